@@ -1,0 +1,47 @@
+"""Test control on its own loopback port: change the world while it runs."""
+
+import json
+
+import scenario
+from httpd import error_response, json_response
+
+
+def _body(request):
+    try:
+        body = json.loads(request.body or b"{}")
+    except ValueError as error:
+        raise scenario.ScenarioError(f"body is not JSON: {error}") from None
+    if not isinstance(body, dict):
+        raise scenario.ScenarioError("body must be a JSON object")
+    return body
+
+
+def _set_mode(table, modes, request, kind):
+    body = _body(request)
+    name = body.get("name")
+    if name not in table:
+        return error_response(404, f"no {kind} named {name!r}")
+    mode, delay_ms = body.get("mode", "normal"), body.get("delay_ms", 0)
+    scenario.check_mode(mode, delay_ms, modes, kind)
+    table[name] = {"mode": mode, "delay_ms": delay_ms}
+    return json_response({name: table[name]})
+
+
+def serve_control(world, request):
+    try:
+        if request.path == "/_world/state" and request.method == "GET":
+            return json_response(world.describe())
+        if request.method != "POST":
+            return world.sink.serve(request) or error_response(404, "not found")
+        with world.lock:
+            if request.path == "/_world/upstream":
+                return _set_mode(world.upstreams, scenario.UPSTREAM_MODES, request, "upstream")
+            if request.path == "/_world/host":
+                return _set_mode(world.hosts, scenario.HOST_MODES, request, "host")
+            if request.path == "/_world/account":
+                account = scenario.check_account(_body(request))
+                world.add_account(account)
+                return json_response({"login": account["login"], "products": len(account["products"])})
+        return error_response(404, "not found")
+    except scenario.ScenarioError as error:
+        return error_response(400, str(error))

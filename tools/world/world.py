@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""The simulated outside world of the Nuvrel Network client, served on loopback from one scenario.
+
+    python3 tools/world/world.py --scenario FILE --state-dir DIR
+
+Prints one JSON line when every listener accepts connections, serves until SIGTERM or SIGINT,
+then exits 0. See README.md for the scenario format, the settings file and the control port.
+"""
+
+import argparse
+import hmac
+import json
+import os
+import secrets
+import signal
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import certs  # noqa: E402 - after the path set-up above
+import scenario as scenarios  # noqa: E402
+from control import serve_control  # noqa: E402
+from doh import DOH_PATH, Zone, serve_upstream  # noqa: E402
+from httpd import Listener, Response, error_response, tls_context  # noqa: E402
+from provider import host_mode_response, serve_host  # noqa: E402
+from sink import Sink  # noqa: E402
+
+
+class World:
+    """Everything the handlers share; mutable parts change only under `lock`."""
+
+    def __init__(self, scenario, state_dir):
+        self.scenario = scenario
+        self.state_dir = state_dir
+        self.lock = threading.RLock()
+        self.stopping = threading.Event()
+        self.roles = scenarios.host_roles(scenario)
+        self.hosts = {name: {"mode": "normal", "delay_ms": 0} for name in self.roles}
+        self.upstreams = scenario["doh_upstreams"]
+        self.accounts = {}
+        for account in scenario["accounts"]:
+            self.add_account(account)
+        self.tokens = {}
+        self.sink = Sink(os.path.join(state_dir, "sink"), scenario["sentry"]["project"], scenario["sentry"]["key"])
+        self.https_port = None
+        self.zone = None
+        self._log_lock = threading.Lock()
+        self._log_file = open(os.path.join(state_dir, "world.log"), "a", encoding="utf-8")
+
+    def log(self, line):
+        with self._log_lock:
+            self._log_file.write(line + "\n")
+            self._log_file.flush()
+
+    def close(self):
+        self._log_file.close()
+
+    # Provider state ---------------------------------------------------------------------------
+
+    def add_account(self, account):
+        with self.lock:
+            self.accounts[account["login"].lower()] = account
+
+    def find_account(self, login):
+        with self.lock:
+            return self.accounts.get(login.lower())
+
+    @staticmethod
+    def password_matches(account, password):
+        return hmac.compare_digest(account["password"].encode("utf-8"), password.encode("utf-8"))
+
+    def find_product(self, token):
+        with self.lock:
+            for account in self.accounts.values():
+                for product in account["products"]:
+                    if product["token"] == token:
+                        return account, product
+        return None
+
+    def profile_url(self, product):
+        host = self.scenario["api_hosts"][0]["name"]
+        return f"https://{host}:{self.https_port}/link/{product['token']}?clash=1"
+
+    def issue_token(self, login):
+        token = secrets.token_hex(16)
+        with self.lock:
+            self.tokens[token] = login
+        return token
+
+    def token_login(self, token):
+        with self.lock:
+            return self.tokens.get(token)
+
+    # Behaviour --------------------------------------------------------------------------------
+
+    def upstream_mode(self, name):
+        with self.lock:
+            entry = self.upstreams[name]
+            return entry["mode"], entry["delay_ms"]
+
+    def host_mode(self, host):
+        with self.lock:
+            entry = self.hosts[host]
+            return entry["mode"], entry["delay_ms"]
+
+    def describe(self):
+        with self.lock:
+            return {"hosts": {name: dict(mode) for name, mode in self.hosts.items()},
+                    "upstreams": {name: dict(mode) for name, mode in self.upstreams.items()},
+                    "accounts": sorted(account["login"] for account in self.accounts.values())}
+
+    def serve_web(self, request):
+        """The HTTPS and HTTP ports: the sink on any host, else the virtual host named by Host."""
+        response = self.sink.serve(request)
+        if response is not None:
+            return response
+        roles = self.roles.get(request.host)
+        if roles is None:
+            return error_response(421, f"no such host {request.host!r}")
+        mode, delay_ms = self.host_mode(request.host)
+        if self.stopping.wait(delay_ms / 1000):
+            return Response(action="refuse")
+        return host_mode_response(mode) or serve_host(self, roles, request)
+
+
+def settings_for(world, listeners, ca_file):
+    """The app's settings override: every outside address pointing into this world."""
+    scenario, port = world.scenario, world.https_port
+    with_port = lambda host: f"{host}:{port}"  # noqa: E731
+    return {
+        "sentry_dsn": f"https://{scenario['sentry']['key']}@127.0.0.1:{port}/{scenario['sentry']['project']}",
+        "provider_domain": scenario["provider_domain"],
+        "fallback_endpoints": [with_port(host) for host in scenario["fallback_hosts"]],
+        "metadata_host": with_port(scenario["metadata_host"]),
+        "update_host": with_port(scenario["update_host"]),
+        "doh_upstreams": [upstream_url(listeners[f"doh-{name}"]) for name in scenario["doh_upstreams"]],
+        "trace_hosts": [with_port(host) for host in scenario["trace_hosts"]],
+        "help_host": with_port(scenario["help_host"]),
+        "timestamp_host": scenario["timestamp_host"],
+        "delay_test_host": with_port(scenario["delay_test_host"]),
+        "extra_ca_file": os.path.abspath(ca_file),
+    }
+
+
+def upstream_url(listener):
+    return f"https://127.0.0.1:{listener.port}{DOH_PATH}"
+
+
+def build_listeners(world, args, tls):
+    listeners = {
+        "https": Listener("https", args.https_port, world.serve_web, world.stopping, world.log, tls),
+        "http": Listener("http", args.http_port, world.serve_web, world.stopping, world.log),
+        "control": Listener("control", args.control_port, lambda request: serve_control(world, request),
+                            world.stopping, world.log),
+    }
+    for name in world.upstreams:
+        listeners[f"doh-{name}"] = Listener(
+            f"doh-{name}", 0, lambda request, name=name: serve_upstream(world, name, request), world.stopping,
+            world.log, tls, refuse=lambda name=name: world.upstream_mode(name)[0] == "refuse")
+    return listeners
+
+
+def write_json(path, obj):
+    with open(path + ".tmp", "w", encoding="utf-8") as file:
+        json.dump(obj, file, indent=2, ensure_ascii=False)
+        file.write("\n")
+    os.replace(path + ".tmp", path)
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description="Serve the simulated outside world on loopback.")
+    parser.add_argument("--scenario", required=True, help="scenario JSON file")
+    parser.add_argument("--state-dir", required=True, help="directory for the CA, settings.json, sink and log")
+    for name in ("https", "http", "control"):
+        parser.add_argument(f"--{name}-port", type=int, default=0, help=f"{name} port on 127.0.0.1 (0: any free)")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    try:
+        scenario = scenarios.load(args.scenario)
+        state_dir = os.path.abspath(args.state_dir)
+        os.makedirs(state_dir, exist_ok=True)
+        paths = certs.make_certificates(state_dir, scenarios.host_roles(scenario))
+        world = World(scenario, state_dir)
+        listeners = build_listeners(world, args, tls_context(paths["server.pem"], paths["server.key"]))
+    except (scenarios.ScenarioError, OSError, RuntimeError) as error:
+        print(f"world: {error}", file=sys.stderr)
+        return 2
+
+    world.https_port = listeners["https"].port
+    world.zone = Zone(scenario, world.https_port)
+    settings_file = os.path.join(state_dir, "settings.json")
+    write_json(settings_file, settings_for(world, listeners, paths["ca.pem"]))
+
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: world.stopping.set())
+    for listener in listeners.values():
+        listener.start()
+    control = f"http://127.0.0.1:{listeners['control'].port}"
+    print(json.dumps({
+        "pid": os.getpid(),
+        "https_port": listeners["https"].port,
+        "http_port": listeners["http"].port,
+        "control_port": listeners["control"].port,
+        "control_url": control + "/_world",
+        "sink_events_url": control + "/_sink/events",
+        "doh_upstreams": {name: upstream_url(listeners[f"doh-{name}"]) for name in world.upstreams},
+        "state_dir": state_dir,
+        "settings_file": settings_file,
+        "ca_file": paths["ca.pem"],
+        "sink_dir": world.sink.directory,
+    }), flush=True)
+
+    while not world.stopping.wait(0.5):
+        pass
+    for listener in listeners.values():
+        listener.stop()
+    world.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
