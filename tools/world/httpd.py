@@ -107,8 +107,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_request(self, code="-", size="-"):
         # Without the query string: it carries passwords and tokens.
-        path = urllib.parse.urlsplit(self.path).path
-        self.server.log(f"{self.server.name} {self.command} {self.headers.get('Host', '')}{path} {code}")
+        path = urllib.parse.urlsplit(getattr(self, "path", "")).path
+        headers = getattr(self, "headers", None)
+        host = headers.get("Host", "") if headers else ""
+        self.server.log(f"{self.server.name} {self.command} {host}{path} {code}")
 
     def log_message(self, format, *args):
         self.server.log(f"{self.server.name} {format % args}")

@@ -1,0 +1,101 @@
+import base64
+import http.client
+import socket
+import ssl
+
+import dnswire
+from tests.worldproc import WorldTestCase, elapsed
+
+
+class DoHTest(WorldTestCase):
+    def doh(self, upstream, query, method="POST", timeout=10, content_type="application/dns-message"):
+        """One RFC 8484 exchange with an upstream; returns (status, body)."""
+        port = self.world.upstream_port(upstream)
+        if method == "GET":
+            encoded = base64.urlsafe_b64encode(query).rstrip(b"=").decode()
+            path, body, headers = f"/dns-query?dns={encoded}", None, {"Accept": "application/dns-message"}
+        else:
+            path, body, headers = "/dns-query", query, {"Content-Type": content_type}
+        status, response_headers, data = self.world.request("127.0.0.1", path, method, body, headers, port, timeout)
+        if status == 200:
+            self.assertEqual(response_headers["Content-Type"], "application/dns-message")
+        return status, data
+
+    def lookup(self, name, rtype, upstream="alpha", method="POST"):
+        status, data = self.doh(upstream, dnswire.build_query(name, rtype, ident=4242), method)
+        self.assertEqual(status, 200)
+        answer = dnswire.parse_message(data)
+        self.assertEqual(answer["id"], 4242)
+        return answer["rcode"], [record["data"] for record in answer["answers"]]
+
+    def test_answers_from_the_scenario_by_post_and_get(self):
+        https_port = self.world.info["https_port"]
+        api_records = [{"priority": 0, "weight": 10, "port": https_port, "target": "api-a.nuvrel.test"},
+                       {"priority": 10, "weight": 50, "port": https_port, "target": "api-b.nuvrel.test"},
+                       {"priority": 10, "weight": 5, "port": https_port, "target": "api-c.nuvrel.test"}]
+        cases = [
+            ("api-b.nuvrel.test", "A", (0, ["127.0.0.1"])),
+            ("UPDATE.nuvrel.test.", "A", (0, ["127.0.0.1"])),
+            ("api-b.nuvrel.test", "AAAA", (0, [])),
+            ("_api._https.nuvrel.test", "SRV", (0, api_records)),
+            ("_web_redirector._https.nuvrel.test", "SRV",
+             (0, [{"priority": 0, "weight": 10, "port": https_port, "target": "go.nuvrel.test"}])),
+            ("nuvrel.test", "TXT", (0, [["v=nuvrel1 world"]])),
+            ("_api._https.other.test", "SRV", (dnswire.NXDOMAIN, [])),
+            ("nowhere.test", "A", (dnswire.NXDOMAIN, [])),
+        ]
+        for method in ("POST", "GET"):
+            for name, rtype, expected in cases:
+                with self.subTest(method=method, name=name, type=rtype):
+                    self.assertEqual(self.lookup(name, rtype, method=method), expected)
+
+    def test_bad_requests_are_refused_with_http_errors(self):
+        query = dnswire.build_query("nuvrel.test", "A")
+        self.assertEqual(self.doh("alpha", b"\x00\x01", "POST")[0], 400)
+        self.assertEqual(self.doh("alpha", query, "POST", content_type="application/json")[0], 415)
+        port = self.world.upstream_port("alpha")
+        for path in ("/dns-query", "/dns-query?dns=***", "/dns-query?dns=AAEC", "/elsewhere"):
+            with self.subTest(path=path):
+                status, _, _ = self.world.request("127.0.0.1", path, port=port)
+                self.assertEqual(status, 404 if path == "/elsewhere" else 400)
+
+    def test_slow_upstream_answers_after_its_delay(self):
+        self.set_mode("upstream", "beta", "normal", delay_ms=700)
+        (rcode_and_records, seconds) = elapsed(self.lookup, "go.nuvrel.test", "A", "beta")
+        self.assertEqual(rcode_and_records, (0, ["127.0.0.1"]))
+        self.assertGreaterEqual(seconds, 0.65)
+        _, fast_seconds = elapsed(self.lookup, "go.nuvrel.test", "A", "alpha")
+        self.assertLess(fast_seconds, 0.65)
+
+    def test_dead_upstream_accepts_and_never_answers(self):
+        self.set_mode("upstream", "gamma", "dead")
+        error, _ = elapsed(self.doh, "gamma", dnswire.build_query("go.nuvrel.test", "A"), timeout=1)
+        self.assertIsInstance(error, (socket.timeout, TimeoutError))
+        self.assertEqual(self.lookup("go.nuvrel.test", "A", "alpha"), (0, ["127.0.0.1"]))
+
+    def test_refusing_upstream_fails_at_once(self):
+        self.set_mode("upstream", "gamma", "refuse")
+        error, seconds = elapsed(self.doh, "gamma", dnswire.build_query("go.nuvrel.test", "A"), timeout=5)
+        self.assertIsInstance(error, (ConnectionError, ssl.SSLError, http.client.RemoteDisconnected))
+        self.assertLess(seconds, 2)
+
+    def test_failing_upstreams_answer_what_no_resolver_can_use(self):
+        query = dnswire.build_query("go.nuvrel.test", "A")
+        for mode in ("garbage", "servfail", "error"):
+            with self.subTest(mode=mode):
+                self.set_mode("upstream", "beta", mode)
+                status, data = self.doh("beta", query)
+                if mode == "garbage":
+                    self.assertEqual(status, 200)
+                    self.assertRaises(dnswire.DNSError, dnswire.parse_message, data)
+                elif mode == "servfail":
+                    self.assertEqual((status, dnswire.parse_message(data)["rcode"]), (200, dnswire.SERVFAIL))
+                else:
+                    self.assertEqual(status, 502)
+        self.world.control("/_world/upstream", {"name": "beta", "mode": "normal"})
+        self.assertEqual(self.lookup("go.nuvrel.test", "A", "beta"), (0, ["127.0.0.1"]))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
