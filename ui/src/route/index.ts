@@ -1,0 +1,100 @@
+import {
+  createRouter,
+  createWebHistory,
+  type RouteRecordRaw,
+  type Router,
+  type RouterHistory,
+} from 'vue-router'
+import { setUser } from '@/api/state'
+import { serviceInstalled } from '@/api/service'
+import { useUserState } from '@/state/user'
+import { setReportUser } from '@/utils/crash'
+
+declare module 'vue-router' {
+  interface RouteMeta {
+    requiresAuth?: boolean
+  }
+}
+
+const placeholder = () => import('@/modules/placeholders/Placeholder.vue')
+
+export const routes: RouteRecordRaw[] = [
+  { path: '/', name: 'AppIndex', component: () => import('@/modules/Index.vue') },
+  { path: '/login', name: 'LoginPage', component: () => import('@/modules/login/Login.vue') },
+  {
+    path: '/daemon-not-running',
+    name: 'DaemonNotRunning',
+    component: placeholder,
+    props: { title: 'page.daemon-not-runing.title' },
+  },
+  {
+    path: '/install-service',
+    name: 'InstallService',
+    component: placeholder,
+    props: { title: 'page.install-service.title' },
+  },
+  {
+    path: '/software-update/index',
+    name: 'SoftwareUpdateIndex',
+    component: placeholder,
+    props: { title: 'update.ui.info.title' },
+  },
+  {
+    path: '/software-update/install',
+    name: 'SoftwareUpdateInstall',
+    component: placeholder,
+    props: { title: 'update.ui.install.title' },
+  },
+  {
+    path: '/dashboard',
+    component: () => import('@/modules/dashboard/Layout.vue'),
+    children: [
+      {
+        path: 'index',
+        name: 'DashboardIndex',
+        component: () => import('@/modules/dashboard/Home.vue'),
+        meta: { requiresAuth: true, title: 'DashboardIndex' },
+      },
+      {
+        path: 'settings',
+        name: 'SettingPage',
+        component: placeholder,
+        props: { title: 'page.dashboard.settings.layout.navigation.settings' },
+        meta: { requiresAuth: true, title: 'DashboardSetting' },
+      },
+      {
+        path: 'account',
+        name: 'AccountPage',
+        component: () => import('@/modules/account/Account.vue'),
+        meta: { requiresAuth: true, title: 'DashboardAccount' },
+      },
+      {
+        path: 'settings/mode',
+        name: 'UpdateModePage',
+        component: placeholder,
+        props: { title: 'page.dashboard.settings.proxymode.title' },
+        meta: { requiresAuth: true, title: 'DashboardUpdateModePage' },
+      },
+    ],
+  },
+]
+
+export function createAppRouter(history: RouterHistory = createWebHistory('/')): Router {
+  const router = createRouter({ history, routes })
+  router.beforeEach(async (to) => {
+    const user = useUserState()
+    await user.restored
+    if (user.isLogin) setReportUser(user.email)
+    if (!to.meta.requiresAuth) return true
+    if (!user.isLogin) return { name: 'LoginPage' }
+    await setUser(user.email).catch(() => {})
+    return true
+  })
+  return router
+}
+
+/** Goes to the connection home when the service daemon answers, else to its installation. */
+export async function dashboardOrInstall(router: Router): Promise<void> {
+  const installed = await serviceInstalled()
+  await router.push({ name: installed ? 'DashboardIndex' : 'InstallService' })
+}

@@ -1,0 +1,42 @@
+import { defineStore } from 'pinia'
+import { apiRequest } from '@/api/http'
+import { RunModes } from './runModes'
+
+export interface AppState {
+  globalMode: boolean
+  autorun: boolean
+  autoConnect: boolean
+  socksRunning: boolean
+  currentRunMode: RunModes
+}
+
+export const useAppState = defineStore('state', {
+  state: (): AppState => ({
+    globalMode: false,
+    autorun: false,
+    autoConnect: false,
+    socksRunning: false,
+    currentRunMode: RunModes.auto,
+  }),
+  actions: {
+    async setGlobalMode(mode: boolean) {
+      await apiRequest('/api/clash/global', { method: 'PATCH', body: { mode }, json: true })
+      this.globalMode = mode
+    },
+    setGlobalStatus(mode: boolean) {
+      this.globalMode = mode
+    },
+    setAutorun(value: boolean) {
+      this.autorun = value
+    },
+    setAutoConnect(value: boolean) {
+      this.autoConnect = value
+    },
+    setSocksRunning(value: boolean) {
+      this.socksRunning = value
+    },
+    setCurrentRunMode(mode: RunModes) {
+      this.currentRunMode = mode
+    },
+  },
+})

@@ -1,0 +1,85 @@
+// The page's crash reporting. Nothing that leaves the page carries a URL query (the provider's
+// protocol puts the password and tokens there), so every text is cleaned before it is recorded.
+import * as Sentry from '@sentry/vue'
+import type { App } from 'vue'
+import type { Router } from 'vue-router'
+import type { Breadcrumb, ErrorEvent } from '@sentry/vue'
+import { release } from '@/constants'
+import { settings } from '@/settings'
+
+const QUERY = /\?[^\s"'<>#]*/g
+const SECRET_FIELD = /\b(pwd|password|token)=[^\s&"'<>#]*/gi
+
+/** Removes query parts of URLs and any secret-looking assignment from a text. */
+export function stripQueries(text: string): string {
+  return text.replace(QUERY, '').replace(SECRET_FIELD, '$1=[removed]')
+}
+
+const QUIET_FETCHES = ['/api/cors/', '/api/clash/info', '/api/clash/state']
+
+function cleanValue(value: unknown): unknown {
+  if (typeof value === 'string') return stripQueries(value)
+  if (Array.isArray(value)) return value.map(cleanValue)
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, cleanValue(v)]))
+  }
+  return value
+}
+
+/** Drops the chatty local fetches and cleans every other breadcrumb. */
+export function filterBreadcrumb(breadcrumb: Breadcrumb): Breadcrumb | null {
+  const url = String(breadcrumb.data?.url ?? '')
+  if (breadcrumb.category === 'fetch' && QUIET_FETCHES.some((path) => url.includes(path))) {
+    return null
+  }
+  return cleanValue(breadcrumb) as Breadcrumb
+}
+
+export function cleanEvent(event: ErrorEvent): ErrorEvent {
+  return cleanValue(event) as ErrorEvent
+}
+
+export function initCrashReporting(app: App, router: Router): void {
+  ;(globalThis as { SENTRY_RELEASE?: { id: string } }).SENTRY_RELEASE = { id: release }
+  const dsn = settings().sentryDsn
+  if (!dsn) return
+  Sentry.init({
+    app,
+    dsn,
+    release,
+    integrations: [
+      Sentry.browserTracingIntegration({ router }),
+      Sentry.replayIntegration({ maskAllText: false, blockAllMedia: false }),
+    ],
+    tracesSampleRate: 0.1,
+    replaysSessionSampleRate: 0,
+    replaysOnErrorSampleRate: 1.0,
+    beforeBreadcrumb: filterBreadcrumb,
+    beforeSend: cleanEvent,
+  })
+}
+
+export function setReportUser(email: string): void {
+  Sentry.setUser({ email })
+}
+
+export function addBreadcrumb(breadcrumb: Breadcrumb): void {
+  const kept = filterBreadcrumb(breadcrumb)
+  if (kept) Sentry.addBreadcrumb(kept)
+}
+
+function cleanError(error: unknown): Error | string {
+  if (!(error instanceof Error)) return stripQueries(String(error))
+  const cleaned = new Error(stripQueries(error.message))
+  cleaned.name = error.name
+  cleaned.stack = error.stack && stripQueries(error.stack)
+  return cleaned
+}
+
+export function reportError(error: unknown, tags?: Record<string, string | boolean>): void {
+  Sentry.captureException(cleanError(error), tags ? { tags } : undefined)
+}
+
+export function reportMessage(message: string): string {
+  return Sentry.captureMessage(stripQueries(message))
+}

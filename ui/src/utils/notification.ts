@@ -1,0 +1,30 @@
+// Toasts shown in the notification region of the page.
+import { reactive } from 'vue'
+
+export type NotificationType = 'info' | 'warn' | 'error'
+
+export interface NotificationSettings {
+  title: string
+  body: string
+  timeout?: number
+  type?: NotificationType
+}
+
+export interface Toast extends Required<NotificationSettings> {
+  id: number
+}
+
+export const toasts = reactive<Toast[]>([])
+let nextId = 1
+
+export function closeNotification(id: number): void {
+  const index = toasts.findIndex((toast) => toast.id === id)
+  if (index >= 0) toasts.splice(index, 1)
+}
+
+export function createNotification(settings: NotificationSettings): number {
+  const toast: Toast = { timeout: 2000, type: 'info', ...settings, id: nextId++ }
+  toasts.push(toast)
+  setTimeout(() => closeNotification(toast.id), toast.timeout)
+  return toast.id
+}
