@@ -153,11 +153,13 @@ class Listener(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self._track(request, True)
         try:
             if self.tls is not None:
+                # Wrapping takes the descriptor from the plain socket: track the TLS one before
+                # the handshake, so that stop() can end a client that never says hello.
                 request.settimeout(HANDSHAKE_TIMEOUT)
-                tls_socket = self.tls.wrap_socket(request, server_side=True)
                 self._track(request, False)
-                request = tls_socket
+                request = self.tls.wrap_socket(request, server_side=True, do_handshake_on_connect=False)
                 self._track(request, True)
+                request.do_handshake()
             self.RequestHandlerClass(request, client_address, self)
         except (OSError, ssl.SSLError):
             pass  # the peer went away or failed the handshake
