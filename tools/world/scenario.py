@@ -1,8 +1,11 @@
 """Reading and checking a scenario file (format in README.md)."""
 
 import hashlib
+import ipaddress
 import json
 import os
+
+import dnswire
 
 HOST_MODES = ("normal", "dead", "refuse", "garbage", "error")
 UPSTREAM_MODES = HOST_MODES + ("servfail",)
@@ -28,8 +31,12 @@ def _require(condition, message):
 
 
 def _host_name(value, where):
-    _require(isinstance(value, str) and value and "." in value and ":" not in value and "/" not in value,
-             f"{where}: expected a host name, got {value!r}")
+    ok = isinstance(value, str) and "." in value.strip(".") and ":" not in value and "/" not in value
+    try:
+        ok = ok and dnswire.encode_name(value) is not None
+    except dnswire.DNSError:
+        ok = False
+    _require(ok, f"{where}: expected a host name, got {value!r}")
     return value.lower().rstrip(".")
 
 
@@ -94,11 +101,30 @@ def check_account(account, base_dir=".", where="account"):
         here = f"{where}.products[{i}]"
         _require(isinstance(product, dict) and isinstance(product.get("MsId"), int), f"{here}.MsId: expected a number")
         fields = {key: product.get(key, default) for key, default in PRODUCT_DEFAULTS.items()}
+        for key, value in fields.items():
+            number = isinstance(value, (int, float)) and not isinstance(value, bool)
+            _require(number if isinstance(PRODUCT_DEFAULTS[key], int) else isinstance(value, str),
+                     f"{here}.{key}: expected {'a number' if isinstance(PRODUCT_DEFAULTS[key], int) else 'text'}")
         fields["MsId"] = product["MsId"]
         token = product.get("token") or hashlib.sha256(f"{login}/{product['MsId']}".encode()).hexdigest()[:24]
         _require(isinstance(token, str) and token.isalnum(), f"{here}.token: letters and digits only")
         completed.append({"fields": fields, "token": token, "profile": _profile_text(product, base_dir, here)})
     return {"login": login, "password": password, "state": state, "products": completed}
+
+
+def _record_value_ok(record):
+    kind = record["type"]
+    if kind == "SRV":
+        numbers = [record.get(key) for key in ("priority", "weight", "port")]
+        _host_name(record.get("target"), f"SRV target of {record['name']}")
+        return all(isinstance(n, int) and 0 <= n < 65536 for n in numbers)
+    if kind == "TXT":
+        return isinstance(record.get("value"), str)
+    try:
+        (ipaddress.IPv4Address if kind == "A" else ipaddress.IPv6Address)(record.get("value"))
+        return True
+    except ValueError:
+        return False
 
 
 def _records(entries):
@@ -107,8 +133,8 @@ def _records(entries):
         _require(isinstance(record, dict) and record.get("type") in ("A", "AAAA", "TXT", "SRV"),
                  f"records[{i}]: an object with type A, AAAA, TXT or SRV")
         _host_name(record.get("name"), f"records[{i}].name")
-        needed = ("priority", "weight", "port", "target") if record["type"] == "SRV" else ("value",)
-        _require(all(key in record for key in needed), f"records[{i}]: needs {', '.join(needed)}")
+        _require(_record_value_ok(record), f"records[{i}]: SRV needs priority, weight, port (0: the HTTPS port) "
+                                           "and target; A and AAAA an address; TXT a text value")
     return entries
 
 

@@ -94,6 +94,10 @@ class LifecycleTest(unittest.TestCase):
             "unknown upstream mode": json.dumps({**good, "doh_upstreams": [{"name": "a", "mode": "sleepy"}]}),
             "missing profile": json.dumps({**good, "accounts": [{"login": "a", "password": "b",
                                                                   "products": [{"MsId": 1}]}]}),
+            "bad record address": json.dumps({**good, "records": [{"name": "x.test", "type": "A", "value": "1.2.3"}]}),
+            "bad SRV target": json.dumps({**good, "records": [{"name": "x.test", "type": "SRV", "priority": 0,
+                                                               "weight": 0, "port": 0, "target": "a..b"}]}),
+            "host name with a port": json.dumps({**good, "update_host": "update.nuvrel.test:443"}),
         }
         with tempfile.TemporaryDirectory() as directory:
             for label, text in cases.items():

@@ -165,6 +165,8 @@ class ControlTest(WorldTestCase):
             ("/_world/host", ["api-a.nuvrel.test"], 400),
             ("/_world/account", {"login": "x@example.com"}, 400),
             ("/_world/account", {"login": "x@example.com", "password": "p", "products": [{"MsId": 1}]}, 400),
+            ("/_world/account", {"login": "x@example.com", "password": "p",
+                                 "products": [{"MsId": 1, "UsedTraffic": "12", "profile": ""}]}, 400),
             ("/_world/nothing", {}, 404),
         ]
         for path, body, status in cases:
