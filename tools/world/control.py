@@ -28,11 +28,14 @@ def _set_mode(table, modes, request, kind):
 
 
 def serve_control(world, request):
+    sink_response = world.sink.serve(request)
+    if sink_response is not None:
+        return sink_response
     try:
         if request.path == "/_world/state" and request.method == "GET":
             return json_response(world.describe())
         if request.method != "POST":
-            return world.sink.serve(request) or error_response(404, "not found")
+            return error_response(405, "use POST")
         with world.lock:
             if request.path == "/_world/upstream":
                 return _set_mode(world.upstreams, scenario.UPSTREAM_MODES, request, "upstream")

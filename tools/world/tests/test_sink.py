@@ -59,6 +59,9 @@ class SinkTest(WorldTestCase):
         self.assertEqual(events[1]["items"][1]["content"], "plain text")
         status, answer = self.world.json("trace.cdn.test", "/_sink/events")
         self.assertEqual((status, len(answer["events"])), (200, 2))
+        self.assertEqual(self.world.control(f"/api/42/envelope/?{query}", body)[0], 400)  # gzip not announced
+        self.assertEqual(self.world.control(f"/api/42/envelope/?{query}", envelope("ef" * 16, "control"))[0], 200)
+        self.assertEqual(len(self.events()), 3)
 
     def test_refused_envelopes_store_nothing(self):
         good = envelope("cd" * 16, "x")
