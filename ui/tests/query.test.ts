@@ -1,0 +1,134 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h } from 'vue'
+import { mount } from '@vue/test-utils'
+import { useQuery, type QueryOptions } from '@/utils/query'
+
+let keyCount = 0
+const freshKey = () => `test.query.${++keyCount}`
+
+function mountQuery<T>(key: string, fetcher: () => Promise<T>, options?: QueryOptions) {
+  let query!: ReturnType<typeof useQuery<T>>
+  const wrapper = mount(
+    defineComponent({
+      setup() {
+        query = useQuery(key, fetcher, options)
+        return () => h('div')
+      },
+    }),
+  )
+  return { wrapper, query }
+}
+
+/** A fetcher that records the (fake) time of each call. */
+function recorder<T>(answer: () => Promise<T>) {
+  const times: number[] = []
+  const fetcher = vi.fn(() => {
+    times.push(Date.now())
+    return answer()
+  })
+  return { fetcher, times }
+}
+
+describe('keyed query', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ now: 0 })
+  })
+  afterEach(() => {
+    vi.restoreAllMocks()
+    vi.useRealTimers()
+  })
+
+  it('shares a running fetch and skips fetches within 2 s of the last one', async () => {
+    const key = freshKey()
+    const { fetcher } = recorder(
+      () => new Promise((resolve) => setTimeout(() => resolve('value'), 300)),
+    )
+    const first = mountQuery(key, fetcher)
+    const second = mountQuery(key, fetcher)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(fetcher).toHaveBeenCalledTimes(1)
+    expect(first.query.data.value).toBe('value')
+    expect(second.query.data.value).toBe('value')
+
+    mountQuery(key, fetcher) // 1 s after the cached value: served from the cache
+    await vi.advanceTimersByTimeAsync(500)
+    expect(fetcher).toHaveBeenCalledTimes(1)
+
+    await vi.advanceTimersByTimeAsync(1000)
+    mountQuery(key, fetcher) // 2.2 s after: fetched again
+    await vi.advanceTimersByTimeAsync(500)
+    expect(fetcher).toHaveBeenCalledTimes(2)
+  })
+
+  it('fetches at once on mutate, inside the 2 s window', async () => {
+    const { fetcher } = recorder(async () => 'value')
+    const { query } = mountQuery(freshKey(), fetcher)
+    await vi.advanceTimersByTimeAsync(100)
+    await query.mutate()
+    expect(fetcher).toHaveBeenCalledTimes(2)
+  })
+
+  it('turns a 100 ms refresh interval into about one request every 2 s', async () => {
+    const { fetcher, times } = recorder(async () => 'value')
+    mountQuery(freshKey(), fetcher, { refreshInterval: 100 })
+    await vi.advanceTimersByTimeAsync(10_050)
+    expect(times).toEqual([0, 2000, 4000, 6000, 8000, 10_000])
+  })
+
+  it('does not tick while the web view is offline', async () => {
+    vi.spyOn(navigator, 'onLine', 'get').mockReturnValue(false)
+    const { fetcher } = recorder(async () => 'value')
+    mountQuery(freshKey(), fetcher, { refreshInterval: 100 })
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(fetcher).toHaveBeenCalledTimes(1)
+  })
+
+  it('retries a failure after 5, 10, 15, 20 and 25 s, and ticks do nothing meanwhile', async () => {
+    const { fetcher, times } = recorder(async () => {
+      throw new Error('down')
+    })
+    const { query } = mountQuery(freshKey(), fetcher, { refreshInterval: 100 })
+    await vi.advanceTimersByTimeAsync(200_000)
+    expect(times).toEqual([0, 5000, 15_000, 30_000, 50_000, 75_000])
+    expect((query.error.value as Error).message).toBe('down')
+  })
+
+  it('keeps the last value when a later fetch fails, and clears the error on success', async () => {
+    let fail = false
+    const { fetcher } = recorder(async () => {
+      if (fail) throw new Error('down')
+      return 'value'
+    })
+    const { query } = mountQuery(freshKey(), fetcher)
+    await vi.advanceTimersByTimeAsync(10)
+    fail = true
+    await query.mutate()
+    expect(query.data.value).toBe('value')
+    expect(query.error.value).toBeInstanceOf(Error)
+    fail = false
+    await query.mutate()
+    expect(query.error.value).toBeUndefined()
+  })
+
+  it('revalidates when the window gains focus, subject to the 2 s rule', async () => {
+    const { fetcher } = recorder(async () => 'value')
+    mountQuery(freshKey(), fetcher)
+    await vi.advanceTimersByTimeAsync(500)
+    window.dispatchEvent(new Event('focus'))
+    await vi.advanceTimersByTimeAsync(10)
+    expect(fetcher).toHaveBeenCalledTimes(1)
+    await vi.advanceTimersByTimeAsync(2000)
+    window.dispatchEvent(new Event('focus'))
+    await vi.advanceTimersByTimeAsync(10)
+    expect(fetcher).toHaveBeenCalledTimes(2)
+  })
+
+  it('stops ticking when the screen goes away', async () => {
+    const { fetcher } = recorder(async () => 'value')
+    const { wrapper } = mountQuery(freshKey(), fetcher, { refreshInterval: 100 })
+    await vi.advanceTimersByTimeAsync(100)
+    wrapper.unmount()
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(fetcher).toHaveBeenCalledTimes(1)
+  })
+})
