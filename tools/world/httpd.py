@@ -7,6 +7,7 @@ joins every thread.
 
 import http.server
 import json
+import re
 import socket
 import socketserver
 import ssl
@@ -17,6 +18,7 @@ import urllib.parse
 MAX_BODY = 16 * 1024 * 1024
 HANDSHAKE_TIMEOUT = 10
 IDLE_TIMEOUT = 60
+_QUERY = re.compile(r"\?[^\s'\"]*")  # query strings carry passwords and tokens: never logged
 
 
 def host_of(header):
@@ -82,7 +84,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         try:
             response = self.server.app(request)
         except Exception as error:  # a fault of ours answers 500; the server goes on
-            self.server.log(f"handler error on {self.command} {self.path}: {error!r}")
+            self.server.log(f"handler error on {self.command} {request.path}: {error!r}")
             response = error_response(500, "internal error")
         self._send(response)
 
@@ -110,10 +112,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(getattr(self, "path", "")).path
         headers = getattr(self, "headers", None)
         host = headers.get("Host", "") if headers else ""
-        self.server.log(f"{self.server.name} {self.command} {host}{path} {code}")
+        self.server.log(f"{self.server.name} {self.command} {host} {path} {code}")
 
     def log_message(self, format, *args):
-        self.server.log(f"{self.server.name} {format % args}")
+        self.server.log(f"{self.server.name} {_QUERY.sub('?...', format % args)}")
 
 
 def _reset(sock):
@@ -141,6 +143,10 @@ class Listener(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self._open = set()
         self._open_lock = threading.Lock()
         self._thread = None
+
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)  # without the reverse lookup of HTTPServer
+        self.server_name, self.server_port = self.server_address[:2]
 
     def _track(self, sock, add):
         with self._open_lock:

@@ -1,5 +1,6 @@
 import http.client
 import json
+import os
 import socket
 import ssl
 import urllib.parse
@@ -41,6 +42,17 @@ class ProviderTest(WorldTestCase):
                 self.assertEqual([p["MsId"] for p in answer["msg"]] if ok else answer["msg"], expected)
         status, answer = self.world.json("fb6.nuvrel.test", "/User/UserCLogin?username=alice%40example.com")
         self.assertEqual((status, answer), (200, {"rt": False, "msg": "账户不存在"}))
+
+    def test_log_keeps_paths_but_no_query_strings(self):
+        self.login("alice@example.com", "secret-one")
+        with socket.create_connection(("127.0.0.1", self.world.info["http_port"]), 5) as sock:
+            sock.sendall(b"GET /User/UserCLogin?pwd=secret-two junk HTTP/1.1\r\n\r\n")  # a malformed line
+            self.assertIn(b" 400 ", sock.recv(1024))
+        with open(os.path.join(self.world.state_dir, "world.log")) as log:
+            text = log.read()
+        self.assertRegex(text, r"api-a\.nuvrel\.test:\d+ /User/UserCLogin 200")
+        self.assertIn("Bad request syntax", text)
+        self.assertNotIn("secret", text)
 
     def test_products_carry_every_field_and_a_working_profile_url(self):
         product = self.login(*ALICE)["msg"][0]
