@@ -96,7 +96,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_response(response.status)
         for name, value in response.headers.items():
-            self.send_header(name, value)
+            for one in value if isinstance(value, list) else [value]:  # a list: the header repeated
+                self.send_header(name, one)
         self.send_header("Content-Length", str(len(response.body)))
         self.end_headers()
         if self.command != "HEAD":

@@ -1,5 +1,5 @@
 """The outside web services, one handler per host role: provider API, redirector, metadata,
-update feed, CDN trace, help centre, connectivity check and time-stamp service."""
+update feed, CDN trace, help centre, connectivity check, time-stamp service and an echo host."""
 
 import datetime
 import email.utils
@@ -179,16 +179,49 @@ def serve_timestamp(world, request):
     return Response(200, "time-stamp service\n")
 
 
+# Echo host: what the relay's tests need from an ordinary web server ----------------------------
+
+def _echo_request(request):
+    return json_response({
+        "method": request.method, "path": request.path, "query": request.query,
+        "headers": [[name, value] for name, value in request.headers.items()],
+        "body": request.body.decode("utf-8", "replace"),
+    })
+
+
+def _number_after(prefix, path, low, high):
+    text = path[len(prefix):]
+    return int(text) if text.isdigit() and low <= int(text) <= high else None
+
+
+def serve_echo(world, request):
+    path = request.path
+    if path == "/anything" or path.startswith("/anything/"):
+        return _echo_request(request)
+    if path == "/cookies":
+        return json_response({"cookie": request.headers.get("Cookie", "")})
+    if path == "/cookies/set":
+        pairs = [(name, value) for name, values in request.query.items() for value in values]
+        return json_response(dict(pairs), headers={"Set-Cookie": [f"{name}={value}; Path=/" for name, value in pairs]})
+    if path.startswith("/status/") and (code := _number_after("/status/", path, 200, 599)) is not None:
+        return Response(code, f"status {code}\n")
+    if path.startswith("/redirect/") and (left := _number_after("/redirect/", path, 0, 100)) is not None:
+        return Response(302, "", headers={"Location": f"/redirect/{left - 1}"}) if left else Response(200, "done\n")
+    if path.startswith("/delay/") and (delay_ms := _number_after("/delay/", path, 0, 60_000)) is not None:
+        return Response(action="refuse") if world.stopping.wait(delay_ms / 1000) else Response(200, "late\n")
+    return None
+
+
 ROLE_HANDLERS = {
     "provider": serve_provider, "redirector": serve_redirector, "metadata": serve_metadata,
     "update": serve_update, "trace": serve_trace, "help": serve_help,
-    "delay_test": serve_delay_test, "timestamp": serve_timestamp,
+    "delay_test": serve_delay_test, "timestamp": serve_timestamp, "echo": serve_echo,
 }
 
 
 def serve_host(world, roles, request):
     """Asks each role of the host in turn; the first that knows the path answers."""
-    if request.method not in ("GET", "HEAD"):
+    if request.method not in ("GET", "HEAD") and "echo" not in roles:
         return error_response(405, "use GET")
     for role in sorted(roles):
         response = ROLE_HANDLERS[role](world, request)

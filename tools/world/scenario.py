@@ -169,6 +169,7 @@ def load(path):
         "fallback_hosts": [_host_name(h, "fallback_hosts") for h in fallback],
         "trace_hosts": [_host_name(h, "trace_hosts") for h in trace],
         **{key: _host_name(raw.get(key), key) for key in SINGLE_HOSTS},
+        "echo_host": _host_name(raw["echo_host"], "echo_host") if "echo_host" in raw else None,
         "doh_upstreams": _upstreams(raw.get("doh_upstreams")),
         "records": _records(raw.get("records", [])),
         "sentry": {"project": str(sentry.get("project", "1")), "key": str(sentry.get("key", "worldkey"))},
@@ -198,4 +199,6 @@ def host_roles(scenario):
         add(name, "trace")
     for key, role in SINGLE_HOSTS.items():
         add(scenario[key], role)
+    if scenario["echo_host"]:
+        add(scenario["echo_host"], "echo")
     return roles

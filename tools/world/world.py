@@ -208,6 +208,7 @@ def main(argv=None):
         "control_url": control + "/_world",
         "sink_events_url": control + "/_sink/events",
         "doh_upstreams": {name: upstream_url(listeners[f"doh-{name}"]) for name in world.upstreams},
+        "echo_host": f"{scenario['echo_host']}:{world.https_port}" if scenario["echo_host"] else None,
         "state_dir": state_dir,
         "settings_file": settings_file,
         "ca_file": paths["ca.pem"],

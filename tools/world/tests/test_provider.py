@@ -99,6 +99,30 @@ class ProviderTest(WorldTestCase):
         table = json.loads(self.world.request("meta.nuvrel.test", "/apps/dologin.json")[2])
         self.assertEqual(table["账户不存在"], "error.login.credential")
 
+    def test_echo_host_serves_what_a_relay_needs(self):
+        host, port = self.world.info["echo_host"].split(":")
+        self.assertEqual(int(port), self.world.info["https_port"])
+        status, headers, body = self.world.request(host, "/cookies/set?b=2&a=1&b=3")
+        self.assertEqual(headers.get_all("Set-Cookie"), ["b=2; Path=/", "b=3; Path=/", "a=1; Path=/"])
+        self.assertEqual(self.world.json(host, "/cookies", headers={"Cookie": "a=1; b=3"}),
+                         (200, {"cookie": "a=1; b=3"}))
+        status, echoed = self.world.json(host, "/anything/x?q=1", method="GET", body=b"body on GET",
+                                         headers={"X-One": "1", "Content-Type": "text/plain"})
+        self.assertEqual((echoed["method"], echoed["path"], echoed["query"], echoed["body"]),
+                         ("GET", "/anything/x", {"q": ["1"]}, "body on GET"))
+        self.assertIn(["X-One", "1"], echoed["headers"])
+        self.assertEqual(self.world.json(host, "/anything", method="PATCH", body=b"{}")[1]["method"], "PATCH")
+        cases = [("/status/404", 404, b"status 404\n", None), ("/redirect/2", 302, b"", "/redirect/1"),
+                 ("/redirect/0", 200, b"done\n", None), ("/status/99", 404, None, None),
+                 ("/delay/10", 200, b"late\n", None)]
+        for path, status, body, location in cases:
+            with self.subTest(path=path):
+                got_status, got_headers, got_body = self.world.request(host, path)
+                self.assertEqual(got_status, status)
+                if body is not None:
+                    self.assertEqual(got_body, body)
+                self.assertEqual(got_headers.get("Location"), location)
+
     def test_appcast_lists_the_releases(self):
         status, headers, body = self.world.request("update.nuvrel.test", "/appcast.xml")
         self.assertEqual(status, 200)
