@@ -11,6 +11,7 @@ import zlib
 from httpd import Response, error_response, json_response
 
 ENVELOPE_PATH = re.compile(r"^/api/(\d+)/envelope/?$")
+STORED_NAME = re.compile(r"^\d{6,}-[0-9a-zA-Z-]+\.json$")
 MAX_DECODED = 64 * 1024 * 1024
 CORS = {"Access-Control-Allow-Origin": "*",
         "Access-Control-Allow-Headers": "Content-Type, Content-Encoding, X-Sentry-Auth",
@@ -108,7 +109,7 @@ class Sink:
         os.makedirs(directory, exist_ok=True)
 
     def _files(self):
-        return sorted(name for name in os.listdir(self.directory) if name.endswith(".json"))
+        return sorted(name for name in os.listdir(self.directory) if STORED_NAME.match(name))
 
     def receive(self, request, project):
         if request.method == "OPTIONS":

@@ -43,10 +43,11 @@ class World:
             self.add_account(account)
         self.tokens = {}
         self.sink = Sink(os.path.join(state_dir, "sink"), scenario["sentry"]["project"], scenario["sentry"]["key"])
+        self.sink.clear()  # a state directory holds one run: no events of an earlier one
         self.https_port = None
         self.zone = None
         self._log_lock = threading.Lock()
-        self._log_file = open(os.path.join(state_dir, "world.log"), "a", encoding="utf-8")
+        self._log_file = open(os.path.join(state_dir, "world.log"), "w", encoding="utf-8")
 
     def log(self, line):
         with self._log_lock:
