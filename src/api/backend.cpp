@@ -1,0 +1,93 @@
+#include "api/backend.h"
+
+#include <spdlog/spdlog.h>
+
+#include <iostream>
+#include <vector>
+
+#include "core/safe.h"
+
+namespace varnix::api {
+namespace {
+
+constexpr size_t kPanicStackBytes = 4096;
+
+// What a caught exception says about itself.
+template <class Run>
+std::optional<std::string> CatchPanic(Run&& run) {
+  try {
+    run();
+    return std::nullopt;
+  } catch (const AbortHandler&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown panic");
+  }
+}
+
+std::vector<RouteRegistration>& Registrations() {
+  static std::vector<RouteRegistration> list;
+  return list;
+}
+
+}  // namespace
+
+Middleware RecoverMiddleware() {
+  return [](Context& ctx, const Next& next) -> errors::Status {
+    errors::Status status;
+    auto panic = CatchPanic([&] { status = next(ctx); });
+    if (!panic) return status;
+    auto stack = errors::FormatStack(errors::Stack::Capture()).substr(0, kPanicStackBytes);
+    spdlog::error("[PANIC RECOVER] {} {}\n", *panic, stack);
+    return errors::Fail(*panic);
+  };
+}
+
+Middleware CrashReportMiddleware() {
+  return [](Context& ctx, const Next& next) -> errors::Status {
+    errors::Status status;
+    auto panic = CatchPanic([&] { status = next(ctx); });
+    if (!panic) return status;
+    safe::CapturePanic(*panic, errors::Stack::Capture());
+    return {};
+  };
+}
+
+Middleware RequestErrorLogger() {
+  return [](Context& ctx, const Next& next) -> errors::Status {
+    if (auto status = next(ctx); !status) ctx.router().HandleError(ctx, status.error());
+    int code = ctx.response().status;
+    if (code >= 400) {
+      const auto& uri = ctx.request().target;
+      safe::AddBreadcrumb({.category = "log",
+                           .level = "error",
+                           .message = fmt::format("request error: uri({}) status({})", uri, code),
+                           .timestamp = std::chrono::system_clock::now()});
+      std::cout << fmt::format("REQUEST ERROR: uri: {}, status: {}\n", uri, code) << std::flush;
+    }
+    return {};
+  };
+}
+
+errors::Result<std::shared_ptr<Backend>> BuildBackend(Registry&) {
+  auto backend = std::make_shared<Backend>();
+  backend->router.Use(RecoverMiddleware());
+  backend->router.Use(CrashReportMiddleware());
+  backend->router.Add("GET", "/api/version", [](Context& ctx) -> errors::Status {
+    ctx.JSON(200, {{"status", "OK"}});
+    return {};
+  });
+  return backend;
+}
+
+void RegisterHandler(RouteRegistration registration) {
+  Registrations().push_back(std::move(registration));
+}
+
+void RunHandlers(Registry& registry) {
+  for (const auto& registration : Registrations()) registration(registry);
+}
+
+}  // namespace varnix::api

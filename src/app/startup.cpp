@@ -1,0 +1,109 @@
+#include "app/startup.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "api/backend.h"
+#include "core/paths.h"
+#include "core/run.h"
+#include "core/safe.h"
+#include "core/settings.h"
+#include "window/app_service.h"
+#include "window/assets.h"
+
+namespace varnix::app {
+namespace {
+
+using std::chrono::seconds;
+
+// The log file of this process, or empty when it could not be opened (the error is reported).
+helper::CloseFunc RedirectLog(const std::string& name, bool report_failure) {
+  auto close = helper::InitLogOutput(name);
+  if (close) return *close;
+  if (report_failure) safe::CaptureError(close.error());
+  spdlog::error("{}", close.error());
+  return {};
+}
+
+}  // namespace
+
+void FailToBuild(const errors::Error& err) {
+  safe::CaptureError(err);
+  spdlog::critical("cannot build a service: {:+v}", err);
+  safe::Flush(seconds(3));
+  std::exit(1);
+}
+
+std::shared_ptr<Registry> BuildRegistry() {
+  auto registry = std::make_shared<Registry>();
+  registry->SetValue(window::kAssetsName, window::EmbeddedAssets());
+  registry->Provide<window::AppService>(&window::NewApp);
+  registry->Provide<api::Backend>(&api::BuildBackend);
+  return registry;
+}
+
+void RegisterRoutes() {
+  // Each subsystem's registration is appended here once, in the order of the route table.
+  static std::once_flag once;
+  std::call_once(once, [] {});
+}
+
+void LoadSentryFromCache(Registry&) {}
+
+void ensureClashRun(Registry&) {}
+
+void ensureClashExit(Registry&) {}
+
+void ensureAutorun(Registry&) {}
+
+Running StartApp(const StartupOptions& options) {
+  if (auto started = safe::InitSentry(options.component); !started) {
+    spdlog::error("init crash reporting: {}", started.error());
+  }
+  safe::InitPanicHandler();
+  Running running;
+  running.close_log = RedirectLog(options.log_file, true);
+  spdlog::info("AppVersion: {}", settings::Current().build_number);
+  running.registry = BuildRegistry();
+  RegisterRoutes();
+  api::RunHandlers(*running.registry);
+  LoadSentryFromCache(*running.registry);
+  ensureClashRun(*running.registry);
+  ensureAutorun(*running.registry);
+  return running;
+}
+
+void StopApp(Running& running) {
+  ensureClashExit(*running.registry);
+  if (running.close_log) running.close_log();
+  safe::Flush(seconds(10));
+}
+
+int runApp() {
+  auto running = StartApp({});
+  auto app = MustInvoke<window::AppService>(*running.registry);
+  if (auto status = app->Run(); !status) {
+    safe::CaptureError(status.error());
+    safe::Flush(seconds(3));
+    spdlog::critical("{}", status.error());
+    return 1;
+  }
+  StopApp(running);
+  return 0;
+}
+
+int runDaemon() {
+  auto close_log = RedirectLog("main_daemon.log", false);
+  run::Command daemon{.path = helper::GetSidecarPath("orvald"), .args = {"run"}};
+  if (auto status = run::RunWithOutputs(daemon, helper::ChildStdoutFd(), helper::ChildStderrFd());
+      !status) {
+    spdlog::error("start service error: {}", status.error());
+  }
+  if (close_log) close_log();
+  return 0;
+}
+
+}  // namespace varnix::app

@@ -1,0 +1,45 @@
+// `JSON`: a JSON object with text keys; the body of local API answers and a database column type.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace varnix::json {
+
+// A value as a database driver hands it over for a column.
+using Bytes = std::vector<std::uint8_t>;
+using ColumnValue = std::variant<std::nullptr_t, std::int64_t, double, bool, std::string, Bytes>;
+
+class JSON {
+ public:
+  JSON() : value_(nlohmann::json::object()) {}
+  JSON(nlohmann::json value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+
+  // The object encoded as JSON.
+  errors::Result<Bytes> Value() const;
+  // Decodes bytes or text into a new object that replaces this one even when decoding fails.
+  errors::Status Scan(const ColumnValue& source);
+  // The column data type name reported to the database layer.
+  static constexpr const char* DataTypeName() { return "JSON"; }
+
+  const nlohmann::json& Get() const { return value_; }
+  nlohmann::json& Get() { return value_; }
+  bool operator==(const JSON&) const = default;
+
+ private:
+  nlohmann::json value_;
+};
+
+inline void to_json(nlohmann::json& out, const JSON& in) {
+  out = in.Get();
+}
+inline void from_json(const nlohmann::json& in, JSON& out) {
+  out = JSON(in);
+}
+
+}  // namespace varnix::json

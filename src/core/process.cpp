@@ -1,0 +1,62 @@
+#include "core/process.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/run.h"
+
+namespace varnix::helper {
+namespace {
+
+[[noreturn]] void Fatal(const char* what) {
+  std::perror(what);
+  std::abort();
+}
+
+}  // namespace
+
+std::uint16_t PickPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fatal("pick port: socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Fatal("pick port: listen on 127.0.0.1:0");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string GeneratePassword() {
+  std::array<unsigned char, 16> uuid{};
+  for (size_t got = 0; got < uuid.size();) {
+    ssize_t n = ::getrandom(uuid.data() + got, uuid.size() - got, 0);
+    if (n < 0 && errno != EINTR) Fatal("generate password: random source");
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  uuid[6] = (uuid[6] & 0x0f) | 0x40;  // version 4
+  uuid[8] = (uuid[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  std::string hex;
+  for (auto byte : uuid) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+void Restart() {
+  auto pid = run::Start({.path = GetExePath()}, ChildStdoutFd(), ChildStderrFd());
+  (void)pid;  // not waited for: the caller exits right after
+}
+
+}  // namespace varnix::helper

@@ -1,0 +1,19 @@
+// Small process-wide helpers: a free port and a secret for the core's controller, restarting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace varnix::helper {
+
+// A TCP port on 127.0.0.1 that was free a moment ago; nothing reserves it afterwards.
+std::uint16_t PickPort();
+
+// 32 lowercase hexadecimal characters: a random (version 4) UUID without its hyphens.
+std::string GeneratePassword();
+
+// Starts a new instance of the application (no arguments, current environment) without waiting;
+// a start failure is ignored. The caller exits right after.
+void Restart();
+
+}  // namespace varnix::helper

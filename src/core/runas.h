@@ -1,0 +1,34 @@
+// Running a command with administrator rights, and AppleScript.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/platform.h"
+#include "core/run.h"
+
+namespace varnix::runas {
+
+// One POSIX shell word: single quotes, each inner ' written as '\''.
+std::string ShellQuote(std::string_view word);
+// The executable and every argument quoted, joined by single spaces.
+std::string ShellCommandLine(const run::Command& cmd);
+// do shell script "<command line, quoted>" with administrator privileges
+std::string AdministratorScript(const run::Command& cmd);
+
+// Decodes the native script runner's answer {"status": 1} or {"status": 0, "error": text}.
+errors::Status DecodeScriptResult(std::string_view json_text);
+
+// Runs AppleScript source text and blocks until it ends. The native runner is installed by the
+// macOS shell; without one the source goes to "osascript".
+using ScriptRunner = std::function<errors::Status(std::string_view source)>;
+void SetScriptRunner(ScriptRunner runner);
+errors::Status RunAppleScript(std::string_view source);
+
+// Runs the command with administrator rights: on macOS through AdministratorScript (the system
+// asks for an administrator's password), on Linux as `pkexec /bin/sh -c <command line>`.
+errors::Status RunAs(const run::Command& cmd, Platform platform = kHostPlatform);
+
+}  // namespace varnix::runas
