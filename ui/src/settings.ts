@@ -40,8 +40,18 @@ function splitList(text: string | undefined): string[] | undefined {
   return items.length ? items : undefined
 }
 
+/** The VITE_* constants that the app's build passes. */
+export type BuildEnv = Pick<
+  ImportMetaEnv,
+  | 'VITE_SENTRY_DSN'
+  | 'VITE_PROVIDER_DOMAIN'
+  | 'VITE_FALLBACK_ENDPOINTS'
+  | 'VITE_METADATA_HOST'
+  | 'VITE_HELP_HOST'
+>
+
 export function buildSettings(
-  env: ImportMetaEnv,
+  env: BuildEnv,
   override: SettingsOverride | undefined,
 ): PageSettings {
   const built: PageSettings = {

@@ -18,7 +18,10 @@ beforeEach(() => {
 afterEach(() => vi.unstubAllGlobals())
 
 describe('login-error translation', () => {
-  const remote = { table: { 账户已冻结: 'error.login.disabled', 账户不存在: 'error.login.others' }, loading: false }
+  const remote = {
+    table: { 账户已冻结: 'error.login.disabled', 账户不存在: 'error.login.others' },
+    loading: false,
+  }
 
   it.each([
     ['error.login.no-profile', 'error.login.no-profile'],
@@ -35,7 +38,9 @@ describe('login-error translation', () => {
   })
 
   it('uses the built-in table while the remote one has not loaded', () => {
-    expect(translateLoginError('账户不存在', 'a@b.c', { loading: true })).toBe('error.login.credential')
+    expect(translateLoginError('账户不存在', 'a@b.c', { loading: true })).toBe(
+      'error.login.credential',
+    )
     expect(Object.keys(BUILTIN_LOGIN_ERRORS)).toHaveLength(5)
   })
 
@@ -100,7 +105,10 @@ describe('user store', () => {
   })
 
   it('restores the password from the credential store', async () => {
-    app.state.set('app.state.user', JSON.stringify({ email: 'a@b.c', profiles: [product()], currentProfile: 0 }))
+    app.state.set(
+      'app.state.user',
+      JSON.stringify({ email: 'a@b.c', profiles: [product()], currentProfile: 0 }),
+    )
     app.credentials.set('a@b.c', 'secret')
     createHarness()
     const user = useUserState()
@@ -118,15 +126,22 @@ describe('user store', () => {
     await flush()
     expect(user.isLogin).toBe(true)
     expect(app.credentials.get('a@b.c')).toBe('secret')
-    const credentialWrite = app.calls.findIndex((c) => c.method === 'PUT' && c.path.startsWith('/api/credential/'))
-    const recordWrite = app.calls.findIndex((c) => c.method === 'PUT' && c.path === '/api/state/app.state.user')
+    const credentialWrite = app.calls.findIndex(
+      (c) => c.method === 'PUT' && c.path.startsWith('/api/credential/'),
+    )
+    const recordWrite = app.calls.findIndex(
+      (c) => c.method === 'PUT' && c.path === '/api/state/app.state.user',
+    )
     expect(credentialWrite).toBeGreaterThan(-1)
     expect(recordWrite).toBeGreaterThan(credentialWrite)
     expect(JSON.parse(app.state.get('app.state.user')!)).not.toHaveProperty('password')
   })
 
   it('stays signed out when the credential store cannot be read', async () => {
-    app.state.set('app.state.user', JSON.stringify({ email: 'a@b.c', profiles: [product()], currentProfile: 0 }))
+    app.state.set(
+      'app.state.user',
+      JSON.stringify({ email: 'a@b.c', profiles: [product()], currentProfile: 0 }),
+    )
     app.credentialStoreAvailable = false
     createHarness()
     const user = useUserState()
@@ -146,7 +161,9 @@ describe('sign-in screen', () => {
 
   it('signs in by phone with region 852 and goes on to the dashboard', async () => {
     app.remote = (url) =>
-      url.pathname === '/User/UserCLogin' ? providerAnswer(true, [product()]) : { status: 404, data: '' }
+      url.pathname === '/User/UserCLogin'
+        ? providerAnswer(true, [product()])
+        : { status: 404, data: '' }
     const { wrapper, router } = await mountLogin()
     await wrapper.get('[data-test="tab-phone"]').trigger('click')
     await wrapper.get('[data-test="region-button"]').trigger('click')
@@ -155,7 +172,10 @@ describe('sign-in screen', () => {
     await wrapper.get('[data-test="password"]').setValue('pw')
     await wrapper.get('[data-test="password"]').trigger('keydown', { key: 'Enter' })
     await vi.waitFor(() => expect(router.currentRoute.value.name).toBe('DashboardIndex'))
-    const login = app.relayed().map((u) => new URL(u)).find((u) => u.pathname === '/User/UserCLogin')!
+    const login = app
+      .relayed()
+      .map((u) => new URL(u))
+      .find((u) => u.pathname === '/User/UserCLogin')!
     expect(login.searchParams.get('username')).toBe('852.61234567')
     expect(app.state.get('__user.cached')).toBe('852.61234567')
     expect(app.state.get(PREFERRED_ENDPOINT_KEY)).toBe('https://api.example:443')
@@ -163,9 +183,17 @@ describe('sign-in screen', () => {
   })
 
   it.each([
-    ['en', providerAnswer(false, '账户不存在'), 'The account or password you provided is incorrect.'],
+    [
+      'en',
+      providerAnswer(false, '账户不存在'),
+      'The account or password you provided is incorrect.',
+    ],
     ['zh-CN', providerAnswer(false, '账户不存在'), '您输入的账户或密码不正确。'],
-    ['en', providerAnswer(true, []), 'Your account needs to have at least one activated product in order to use the App.'],
+    [
+      'en',
+      providerAnswer(true, []),
+      'Your account needs to have at least one activated product in order to use the App.',
+    ],
   ])('shows the translated failure (%s)', async (language, answer, text) => {
     app.remote = (url) => (url.pathname === '/User/UserCLogin' ? answer : { status: 404, data: '' })
     const { wrapper } = await mountLogin(language)

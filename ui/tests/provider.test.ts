@@ -78,7 +78,9 @@ describe('retryEndpoints', () => {
       'https://w50.example:8443',
       'https://w5.example:443',
     ])
-    const writes = app.callsTo(`/api/state/${PREFERRED_ENDPOINT_KEY}`).filter((c) => c.method === 'PUT')
+    const writes = app
+      .callsTo(`/api/state/${PREFERRED_ENDPOINT_KEY}`)
+      .filter((c) => c.method === 'PUT')
     expect(writes.map((c) => (c.body as { value: string }).value)).toEqual([
       '',
       'https://w5.example:443',
@@ -101,7 +103,9 @@ describe('retryEndpoints', () => {
 
   it('rejects with the last error when every endpoint fails, and with nothing for an empty answer', async () => {
     app.srv.set('api', [srvRecord('a.example', 1), srvRecord('b.example', 2)])
-    await expect(retryEndpoints(answeringOnly('none'))).rejects.toThrow('https://b.example:2 unreachable')
+    await expect(retryEndpoints(answeringOnly('none'))).rejects.toThrow(
+      'https://b.example:2 unreachable',
+    )
     app.srv.set('api', [])
     await expect(retryEndpoints(answeringOnly('none'))).rejects.toBeUndefined()
   })
@@ -148,13 +152,18 @@ describe('fetchRemoteProfile', () => {
     )
     app.srv.set('api', [srvRecord('a.example', 1), srvRecord('b.example', 2)])
     app.remote = (url) => ({ error: `cannot reach ${url.hostname}` })
-    await expect(fetchRemoteProfile('https://sub.example/x')).rejects.toThrow('cannot reach b.example')
+    await expect(fetchRemoteProfile('https://sub.example/x')).rejects.toThrow(
+      'cannot reach b.example',
+    )
   })
 })
 
 describe('getRedirectorDomain', () => {
   it('returns the first redirector that answers /ping', async () => {
-    app.srv.set('web_redirector', [srvRecord('r1.example', 443, 0), srvRecord('r2.example', 444, 1)])
+    app.srv.set('web_redirector', [
+      srvRecord('r1.example', 443, 0),
+      srvRecord('r2.example', 444, 1),
+    ])
     app.remote = (url) => (url.hostname === 'r2.example' ? { data: 'pong' } : { error: 'refused' })
     expect(await getRedirectorDomain()).toBe('https://r2.example:444')
   })

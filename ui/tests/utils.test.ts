@@ -75,7 +75,18 @@ describe('proxy-node names', () => {
 describe('flag pictures', () => {
   it('bundles 265 pictures including the subdivisions and the unknown flag', () => {
     expect(flagCodes).toHaveLength(265)
-    for (const code of ['hk', 'jp', 'us', 'xx', 'es-ct', 'es-ga', 'gb-eng', 'gb-nir', 'gb-sct', 'gb-wls']) {
+    for (const code of [
+      'hk',
+      'jp',
+      'us',
+      'xx',
+      'es-ct',
+      'es-ga',
+      'gb-eng',
+      'gb-nir',
+      'gb-sct',
+      'gb-wls',
+    ]) {
       expect(getFlag(code)).toMatch(/\.svg/)
     }
   })
@@ -91,8 +102,16 @@ describe('useRowClick', () => {
   it.each([
     ['five quick clicks', [0, 200, 400, 600, 800], [false, false, false, false, true]],
     ['four quick clicks', [0, 900, 1800, 2700], [false, false, false, false]],
-    ['a one-second pause restarts the count', [0, 100, 200, 300, 1300, 1400], [false, false, false, false, false, false]],
-    ['clicks within a second of the fourth keep answering true', [0, 100, 200, 300, 400, 500, 1250, 1300], [false, false, false, false, true, true, true, false]],
+    [
+      'a one-second pause restarts the count',
+      [0, 100, 200, 300, 1300, 1400],
+      [false, false, false, false, false, false],
+    ],
+    [
+      'clicks within a second of the fourth keep answering true',
+      [0, 100, 200, 300, 400, 500, 1250, 1300],
+      [false, false, false, false, true, true, true, false],
+    ],
   ])('%s', (_, times, answers) => {
     const click = useRowClick(5)
     expect(times.map((time) => click(time))).toEqual(answers)

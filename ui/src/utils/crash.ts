@@ -39,12 +39,9 @@ export function cleanEvent(event: ErrorEvent): ErrorEvent {
   return cleanValue(event) as ErrorEvent
 }
 
-export function initCrashReporting(app: App, router: Router): void {
-  ;(globalThis as { SENTRY_RELEASE?: { id: string } }).SENTRY_RELEASE = { id: release }
-  const dsn = settings().sentryDsn
-  if (!dsn) return
-  Sentry.init({
-    app,
+/** The reporter's settings, bound to the screen table for navigation tracing. */
+export function crashReportOptions(router: Router, dsn: string) {
+  return {
     dsn,
     release,
     integrations: [
@@ -56,7 +53,13 @@ export function initCrashReporting(app: App, router: Router): void {
     replaysOnErrorSampleRate: 1.0,
     beforeBreadcrumb: filterBreadcrumb,
     beforeSend: cleanEvent,
-  })
+  }
+}
+
+export function initCrashReporting(app: App, router: Router): void {
+  ;(globalThis as { SENTRY_RELEASE?: { id: string } }).SENTRY_RELEASE = { id: release }
+  const dsn = settings().sentryDsn
+  if (dsn) Sentry.init({ app, ...crashReportOptions(router, dsn) })
 }
 
 export function setReportUser(email: string): void {

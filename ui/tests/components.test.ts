@@ -1,0 +1,117 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import Alert from '@/components/Alert.vue'
+import Button from '@/components/Button.vue'
+import ProgressBar from '@/components/ProgressBar.vue'
+import WindModal from '@/components/WindModal.vue'
+import LogCollect from '@/modules/report/LogCollect.vue'
+import { runtime } from '@/runtime'
+import { createNotification, toasts } from '@/utils/notification'
+import { LocalApp } from './localApp'
+import { createHarness, flush } from './harness'
+
+describe('ProgressBar', () => {
+  it.each([
+    [12.5, true, '87%'],
+    [12.5, false, '13%'],
+    [87.5, false, '88%'],
+    [140, false, '100%'],
+  ])('percent %d, reverse %s, fills %s', (percent, reverse, width) => {
+    const wrapper = mount(ProgressBar, { props: { percent, reverse } })
+    expect(wrapper.get('[data-test="bar"]').attributes('style')).toContain(`width: ${width}`)
+  })
+})
+
+describe('Alert', () => {
+  it.each([
+    ['success', 'bg-[#F0FDF4]'],
+    ['info', 'bg-[#EFF6FF]'],
+    ['warn', 'bg-[#FEFCE8]'],
+    ['error', 'bg-[#FEF2F2]'],
+  ] as const)('%s uses its colours', (type, background) => {
+    const wrapper = mount(Alert, { props: { type, text: 'Hello' } })
+    expect(wrapper.classes()).toContain(background)
+    expect(wrapper.text()).toBe('Hello')
+  })
+})
+
+describe('Button', () => {
+  it('is disabled while loading and reports clicks otherwise', async () => {
+    const wrapper = mount(Button, { props: { loading: true }, slots: { default: 'Go' } })
+    expect(wrapper.attributes('disabled')).toBeDefined()
+    await wrapper.setProps({ loading: false })
+    await wrapper.trigger('click')
+    expect(wrapper.emitted('click')).toHaveLength(1)
+  })
+})
+
+describe('WindModal', () => {
+  it('shows its title and content and reports a click outside without closing', async () => {
+    const wrapper = mount(WindModal, {
+      props: { show: true, title: 'Title' },
+      slots: { default: '<p>Body</p>' },
+      attachTo: document.body,
+    })
+    const dialog = document.querySelector('[role="dialog"]') as HTMLElement
+    expect(dialog.textContent).toContain('Title')
+    expect(dialog.textContent).toContain('Body')
+    dialog.click()
+    expect(wrapper.emitted('backdrop')).toHaveLength(1)
+    expect(document.querySelector('[role="dialog"]')).not.toBeNull()
+    wrapper.unmount()
+  })
+})
+
+describe('toasts', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it('go away by themselves after their timeout', () => {
+    vi.useFakeTimers()
+    createNotification({ title: 't', body: 'b' })
+    expect(toasts).toHaveLength(1)
+    expect(toasts[0]).toMatchObject({ type: 'info', timeout: 2000 })
+    vi.advanceTimersByTime(2000)
+    expect(toasts).toHaveLength(0)
+  })
+})
+
+describe('report block', () => {
+  let app: LocalApp
+  beforeEach(() => {
+    app = new LocalApp()
+    vi.stubGlobal('fetch', app.fetch)
+  })
+  afterEach(() => vi.unstubAllGlobals())
+
+  async function reportWith(answer: unknown) {
+    vi.stubGlobal('fetch', async (input: string, init: RequestInit) =>
+      String(input).startsWith('/api/report/sentry')
+        ? new Response(JSON.stringify(answer), { status: 200 })
+        : app.fetch(input, init),
+    )
+    const harness = createHarness()
+    const wrapper = mount(LogCollect, {
+      props: { message: 'user manual trigger state report' },
+      global: { plugins: harness.plugins },
+    })
+    await (wrapper.vm as unknown as { reportData(): Promise<void> }).reportData()
+    await flush()
+    return wrapper
+  }
+
+  it('shows the failed texts for an empty event id', async () => {
+    const wrapper = await reportWith({ eventId: '' })
+    expect(wrapper.text()).toContain('Unable to complete automatic diagnostics')
+  })
+
+  it('copies exactly the diagnostic id and closes', async () => {
+    const copied = vi.spyOn(runtime(), 'clipboardSetText').mockResolvedValue(true)
+    const wrapper = await reportWith({ eventId: 'abc123' })
+    expect(wrapper.text()).toContain('We have collected the necessary diagnostic files.')
+    await wrapper.findAll('button')[0].trigger('click')
+    await flush()
+    expect(copied).toHaveBeenCalledWith('abc123')
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    expect(wrapper.text()).toContain('We are so sorry')
+  })
+})
