@@ -27,6 +27,14 @@ def _set_mode(table, modes, request, kind):
     return json_response({name: table[name]})
 
 
+def _set_dns_failure(zone, body):
+    name, failure = body.get("name"), body.get("fail")
+    if not isinstance(name, str) or not name or (failure is not None and failure not in zone.FAILURES):
+        raise scenario.ScenarioError(f"dns: needs \"name\" and \"fail\": one of {', '.join(zone.FAILURES)} or null")
+    zone.set_failure(name, failure)
+    return json_response({"name": name, "fail": failure})
+
+
 def serve_control(world, request):
     sink_response = world.sink.serve(request)
     if sink_response is not None:
@@ -41,6 +49,8 @@ def serve_control(world, request):
                 return _set_mode(world.upstreams, scenario.UPSTREAM_MODES, request, "upstream")
             if request.path == "/_world/host":
                 return _set_mode(world.hosts, scenario.HOST_MODES, request, "host")
+            if request.path == "/_world/dns":
+                return _set_dns_failure(world.zone, _body(request))
             if request.path == "/_world/account":
                 account = scenario.check_account(_body(request))
                 world.add_account(account)

@@ -16,8 +16,11 @@ GARBAGE = b"\x00garbage"  # shorter than a DNS header: no client can parse it
 class Zone:
     """Answers for the scenario's names: every host is 127.0.0.1, SRV records for the provider."""
 
+    FAILURES = {"nxdomain": dnswire.NXDOMAIN, "servfail": dnswire.SERVFAIL, "nodata": dnswire.NOERROR}
+
     def __init__(self, scenario, https_port):
         self._records = {}
+        self._failures = {}  # name -> rcode answered instead of its records (set by the control port)
         for host in host_roles(scenario):
             self._add(host, "A", dnswire.rdata_a("127.0.0.1"))
         domain = scenario["provider_domain"]
@@ -29,19 +32,32 @@ class Zone:
             self._add(record["name"], record["type"], _record_rdata(record, https_port))
 
     def _add(self, name, rtype, rdata):
-        self._records.setdefault(name.lower().rstrip("."), []).append((dnswire.TYPES[rtype], rdata))
+        self._records.setdefault(_key(name), []).append((dnswire.TYPES[rtype], rdata))
+
+    def set_failure(self, name, failure):
+        """Makes `name` answer NXDOMAIN, SERVFAIL or no records ("nodata"); None restores it."""
+        if failure is None:
+            self._failures.pop(_key(name), None)
+        else:
+            self._failures[_key(name)] = self.FAILURES[failure]
 
     def answer(self, query):
         """The wire answer to a parsed query."""
         if len(query["questions"]) != 1:
             return dnswire.build_response(query, dnswire.FORMERR)
         question = query["questions"][0]
-        name = question["name"].lower().rstrip(".")
+        name = _key(question["name"])
+        if name in self._failures:
+            return dnswire.build_response(query, self._failures[name])
         if name not in self._records:
             return dnswire.build_response(query, dnswire.NXDOMAIN)
         answers = [(question["name"], rtype, TTL, rdata)
                    for rtype, rdata in self._records[name] if rtype == question["type"]]
         return dnswire.build_response(query, dnswire.NOERROR, answers)
+
+
+def _key(name):
+    return name.lower().rstrip(".")
 
 
 def _record_rdata(record, https_port):

@@ -75,7 +75,7 @@ def profile(world, token):
     found = world.find_product(token)
     if found is None:
         return Response(404, "subscription not found\n")
-    account, product = found
+    _, product = found
     fields = product["fields"]
     gib = 1024 ** 3
     headers = {

@@ -49,6 +49,18 @@ class DoHTest(WorldTestCase):
                 with self.subTest(method=method, name=name, type=rtype):
                     self.assertEqual(self.lookup(name, rtype, method=method), expected)
 
+    def test_one_name_can_be_made_to_fail(self):
+        srv = "_api._https.nuvrel.test"
+        for fail, rcode in (("nxdomain", dnswire.NXDOMAIN), ("servfail", dnswire.SERVFAIL), ("nodata", 0)):
+            with self.subTest(fail=fail):
+                self.assertEqual(self.world.control("/_world/dns", {"name": srv + ".", "fail": fail})[0], 200)
+                self.assertEqual(self.lookup(srv, "SRV"), (rcode, []))
+                self.assertEqual(self.lookup("fb1.nuvrel.test", "A"), (0, ["127.0.0.1"]))  # others unchanged
+        self.world.control("/_world/dns", {"name": srv, "fail": None})
+        self.assertEqual(len(self.lookup(srv, "SRV")[1]), 3)
+        for body in ({"name": srv, "fail": "sometimes"}, {"fail": "nxdomain"}):
+            self.assertEqual(self.world.control("/_world/dns", body)[0], 400)
+
     def test_bad_requests_are_refused_with_http_errors(self):
         query = dnswire.build_query("nuvrel.test", "A")
         self.assertEqual(self.doh("alpha", b"\x00\x01", "POST")[0], 400)
