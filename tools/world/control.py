@@ -1,14 +1,12 @@
 """Test control on its own loopback port: change the world while it runs."""
 
-import json
-
 import scenario
-from httpd import error_response, json_response
+from httpd import error_response, json_response, loads_json
 
 
 def _body(request):
     try:
-        body = json.loads(request.body or b"{}")
+        body = loads_json(request.body or b"{}")
     except ValueError as error:
         raise scenario.ScenarioError(f"body is not JSON: {error}") from None
     if not isinstance(body, dict):

@@ -57,6 +57,14 @@ class Response:
         self.action = action
 
 
+def loads_json(text):
+    """json.loads whose only failure is ValueError, also for absurdly deep nesting."""
+    try:
+        return json.loads(text)
+    except RecursionError:
+        raise ValueError("JSON nested too deeply") from None
+
+
 def json_response(obj, status=200, headers=None):
     body = json.dumps(obj, ensure_ascii=False, indent=None).encode("utf-8")
     return Response(status, body, "application/json; charset=utf-8", headers)

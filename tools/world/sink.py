@@ -8,7 +8,7 @@ import re
 import threading
 import zlib
 
-from httpd import Response, error_response, json_response
+from httpd import Response, error_response, json_response, loads_json
 
 ENVELOPE_PATH = re.compile(r"^/api/(\d+)/envelope/?$")
 STORED_NAME = re.compile(r"^\d{6,}-[0-9a-zA-Z-]+\.json$")
@@ -60,7 +60,7 @@ def _item(headers, payload):
         return {"headers": headers, "filename": headers.get("filename"),
                 "content_type": headers.get("content_type"), **_content(payload)}
     try:
-        return {"headers": headers, "payload": json.loads(payload)}
+        return {"headers": headers, "payload": loads_json(payload)}
     except ValueError:
         return {"headers": headers, **_content(payload)}
 
@@ -76,7 +76,7 @@ def parse_envelope(data):
         text, position = data[position:end], end + 1
         return text
 
-    header = json.loads(line())
+    header = loads_json(line())
     if not isinstance(header, dict):
         raise ValueError("envelope header is not an object")
     items = []
@@ -84,7 +84,7 @@ def parse_envelope(data):
         item_line = line()
         if not item_line.strip():
             continue
-        item_headers = json.loads(item_line)
+        item_headers = loads_json(item_line)
         if not isinstance(item_headers, dict) or not isinstance(item_headers.get("type"), str):
             raise ValueError("item header is not an object with a type")
         if "length" in item_headers:

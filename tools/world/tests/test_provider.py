@@ -194,6 +194,7 @@ class ControlTest(WorldTestCase):
         before = self.world.control("/_world/state")[1]
         cases = [
             ("/_world/upstream", b"not json", 400),
+            ("/_world/upstream", b"[" * 100_000, 400),
             ("/_world/upstream", {"name": "alpha", "mode": "sleepy"}, 400),
             ("/_world/upstream", {"name": "alpha", "mode": "normal", "delay_ms": -1}, 400),
             ("/_world/upstream", {"name": "omega", "mode": "dead"}, 404),
