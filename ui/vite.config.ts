@@ -3,9 +3,11 @@ import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 
-// The app serves the page at the root of its own URL scheme, so every asset path is relative.
+// The app serves the page at the root "/" of its own URL scheme and answers every unknown path
+// (a screen path after a reload) with index.html, so asset paths are absolute from that root:
+// relative ones would resolve under "/dashboard/" on a reload there.
 export default defineConfig({
-  base: './',
+  base: '/',
   plugins: [vue(), tailwindcss()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },

@@ -50,10 +50,7 @@ export type BuildEnv = Pick<
   | 'VITE_HELP_HOST'
 >
 
-export function buildSettings(
-  env: BuildEnv,
-  override: SettingsOverride | undefined,
-): PageSettings {
+export function buildSettings(env: BuildEnv, override: SettingsOverride | undefined): PageSettings {
   const built: PageSettings = {
     sentryDsn: env.VITE_SENTRY_DSN ?? '',
     providerDomain: env.VITE_PROVIDER_DOMAIN || 'provider.invalid',
