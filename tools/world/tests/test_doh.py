@@ -2,6 +2,7 @@ import base64
 import http.client
 import socket
 import ssl
+import threading
 
 import dnswire
 from tests.worldproc import WorldTestCase, elapsed
@@ -73,11 +74,19 @@ class DoHTest(WorldTestCase):
 
     def test_slow_upstream_answers_after_its_delay(self):
         self.set_mode("upstream", "beta", "normal", delay_ms=700)
-        (rcode_and_records, seconds) = elapsed(self.lookup, "go.nuvrel.test", "A", "beta")
-        self.assertEqual(rcode_and_records, (0, ["127.0.0.1"]))
-        self.assertGreaterEqual(seconds, 0.65)
-        _, fast_seconds = elapsed(self.lookup, "go.nuvrel.test", "A", "alpha")
-        self.assertLess(fast_seconds, 0.65)
+        answer, seconds = elapsed(self.lookup, "go.nuvrel.test", "A", "beta")
+        self.assertEqual(answer, (0, ["127.0.0.1"]))
+        self.assertGreaterEqual(seconds, 0.7)
+
+    def test_delay_holds_back_only_its_own_upstream(self):
+        self.set_mode("upstream", "beta", "normal", delay_ms=3000)
+        query, slow_answers = dnswire.build_query("go.nuvrel.test", "A"), []
+        slow = threading.Thread(target=lambda: slow_answers.append(self.doh("beta", query)))
+        slow.start()
+        self.assertEqual(self.lookup("go.nuvrel.test", "A", "alpha"), (0, ["127.0.0.1"]))
+        self.assertTrue(slow.is_alive())  # the fast one answered while the slow one still waits
+        slow.join(10)
+        self.assertEqual(slow_answers[0][0], 200)
 
     def test_dead_upstream_accepts_and_never_answers(self):
         self.set_mode("upstream", "gamma", "dead")
