@@ -2,7 +2,8 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import './style.css'
 import App from './App.vue'
-import { toggleDevTool, checkUpgrade } from './api/service'
+import { checkUpgrade } from './api/service'
+import { installDevToolShortcut } from './utils/devtool'
 import { setupI18n } from './locales'
 import { createAppRouter } from './route'
 import { persistPlugin } from './state/persist'
@@ -12,11 +13,7 @@ import { once } from './utils/once'
 import { onceCheckVersionKey } from './keys'
 
 async function start() {
-  window.addEventListener('keydown', (event) => {
-    if (event.altKey && event.ctrlKey && event.shiftKey && event.code === 'F12') {
-      toggleDevTool().catch(() => {})
-    }
-  })
+  installDevToolShortcut()
   const i18n = setupI18n()
   const app = createApp(App)
   const pinia = createPinia()

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineStore } from 'pinia'
-import { defineComponent, h } from 'vue'
+import { defineComponent, h, type Ref } from 'vue'
 import { mount } from '@vue/test-utils'
 import { setupI18n } from '@/locales'
 import en from '@/locales/en'
@@ -11,6 +11,9 @@ import { useSettings } from '@/state/settings'
 import { buildSettings } from '@/settings'
 import { runtime } from '@/runtime'
 import Lifecycle from '@/modules/Lifecycle.vue'
+import { installDevToolShortcut } from '@/utils/devtool'
+import { useFocus } from '@/utils/focus'
+import { createLoading } from '@/utils/loading'
 import { LocalApp } from './localApp'
 import { createHarness, flush } from './harness'
 import { product } from './products'
@@ -170,5 +173,57 @@ describe('start-up handshake', () => {
     runtime().emit('app:startup', { autorun: true })
     await flush()
     expect(app.callsTo('/api/clash/').filter((c) => c.method === 'POST')).toHaveLength(1)
+  })
+})
+
+describe('developer tools shortcut', () => {
+  it.each([
+    [{ altKey: true, ctrlKey: true, shiftKey: true, code: 'F12' }, 1],
+    [{ altKey: true, ctrlKey: true, code: 'F12' }, 0],
+    [{ ctrlKey: true, shiftKey: true, code: 'F12' }, 0],
+    [{ altKey: true, ctrlKey: true, shiftKey: true, code: 'F11' }, 0],
+  ])('%j toggles the developer tools %d times', async (keys, count) => {
+    const target = new EventTarget() as Window
+    installDevToolShortcut(target)
+    target.dispatchEvent(new KeyboardEvent('keydown', keys))
+    await flush()
+    expect(app.callsTo('/api/window/toggleDevTool')).toHaveLength(count)
+  })
+})
+
+describe('focus flag', () => {
+  it('follows the shell event at once and the page events on the next frame', async () => {
+    let focused!: Ref<boolean>
+    const wrapper = mount(
+      defineComponent({
+        setup() {
+          focused = useFocus()
+          return () => h('div')
+        },
+      }),
+    )
+    expect(focused.value).toBe(true)
+    runtime().emit('focus', false)
+    expect(focused.value).toBe(false)
+    window.dispatchEvent(new Event('focus'))
+    expect(focused.value).toBe(false)
+    await new Promise((resolve) => requestAnimationFrame(resolve))
+    await flush()
+    expect(focused.value).toBe(true)
+    wrapper.unmount()
+    window.dispatchEvent(new Event('blur'))
+    await new Promise((resolve) => requestAnimationFrame(resolve))
+    await flush()
+    expect(focused.value).toBe(true)
+  })
+})
+
+describe('loading overlay', () => {
+  it('shows its text in the loading element and goes away on close', () => {
+    document.body.innerHTML = '<div id="loading"></div>'
+    const loading = createLoading('Switching routing mode')
+    expect(document.getElementById('loading')!.textContent).toBe('Switching routing mode')
+    loading.close()
+    expect(document.getElementById('loading')!.children).toHaveLength(0)
   })
 })
