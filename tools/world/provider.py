@@ -119,7 +119,7 @@ def _rfc1123_now():
 
 
 def appcast(title, releases):
-    """The appcast document of the releases, newest first as given."""
+    """The appcast document of the releases, in the order given."""
     sparkle = lambda name: f"{{{SPARKLE_NS}}}{name}"  # noqa: E731 - a tag name helper
     rss = ET.Element("rss", {"version": "2.0"})
     channel = ET.SubElement(rss, "channel")
