@@ -130,7 +130,7 @@ def settings_for(world, listeners, ca_file):
     scenario, port = world.scenario, world.https_port
     with_port = lambda host: f"{host}:{port}"  # noqa: E731
     return {
-        "sentry_dsn": f"https://{scenario['sentry']['key']}@127.0.0.1:{port}/{scenario['sentry']['project']}",
+        "sentry_dsn": sentry_dsn(scenario, "https", port),
         "provider_domain": scenario["provider_domain"],
         "fallback_endpoints": [with_port(host) for host in scenario["fallback_hosts"]],
         "metadata_host": with_port(scenario["metadata_host"]),
@@ -142,6 +142,10 @@ def settings_for(world, listeners, ca_file):
         "delay_test_host": with_port(scenario["delay_test_host"]),
         "extra_ca_file": os.path.abspath(ca_file),
     }
+
+
+def sentry_dsn(scenario, scheme, port):
+    return f"{scheme}://{scenario['sentry']['key']}@127.0.0.1:{port}/{scenario['sentry']['project']}"
 
 
 def upstream_url(listener):
@@ -210,6 +214,7 @@ def main(argv=None):
         "sink_events_url": control + "/_sink/events",
         "doh_upstreams": {name: upstream_url(listeners[f"doh-{name}"]) for name in world.upstreams},
         "echo_host": f"{scenario['echo_host']}:{world.https_port}" if scenario["echo_host"] else None,
+        "sentry_dsn_http": sentry_dsn(scenario, "http", listeners["http"].port),
         "state_dir": state_dir,
         "settings_file": settings_file,
         "ca_file": paths["ca.pem"],

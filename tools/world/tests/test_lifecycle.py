@@ -1,3 +1,4 @@
+import http.client
 import json
 import os
 import signal
@@ -55,6 +56,12 @@ class SettingsTest(WorldTestCase):
                                           "POST", envelope, port=dsn.port)
         self.assertEqual(status, 200)
         self.assertEqual(self.world.control("/_sink/events")[1]["events"][-1]["items"][0]["payload"], {"message": "hi"})
+
+        plain = urllib.parse.urlsplit(self.world.info["sentry_dsn_http"])
+        connection = http.client.HTTPConnection(plain.hostname, plain.port, timeout=5)
+        connection.request("POST", f"/api{plain.path}/envelope/?sentry_key={plain.username}", envelope)
+        self.assertEqual(connection.getresponse().status, 200)
+        connection.close()
 
 
 class LifecycleTest(unittest.TestCase):
