@@ -6,6 +6,7 @@ import { fetchProfile, loadProfile, ProfileCacheTime } from '@/api/profiles'
 import ProfilesSelector from '@/modules/account/ProfilesSelector.vue'
 import { accountRows, trafficLine } from '@/modules/account/traffic'
 import { useUserState } from '@/state/user'
+import { toasts } from '@/utils/notification'
 import { LocalApp, srvRecord } from './localApp'
 import { createHarness } from './harness'
 import { product } from './products'
@@ -131,6 +132,9 @@ describe('reload button', () => {
     const button = wrapper.get('[data-test="reload"]')
     await button.trigger('click') // t = 0 s: reloads at once
     await vi.advanceTimersByTimeAsync(1000)
+    expect(toasts.map((toast) => [toast.type, toast.title, toast.body])).toEqual([
+      ['info', 'user.profile.refresh.success.title', 'user.profile.refresh.success.body'],
+    ])
     await button.trigger('click') // t = 1 s
     await vi.advanceTimersByTimeAsync(2000)
     await button.trigger('click') // t = 3 s

@@ -4,6 +4,7 @@ import { reactive } from 'vue'
 export type NotificationType = 'info' | 'warn' | 'error'
 
 export interface NotificationSettings {
+  /** Message keys or plain texts; the region shows them through the catalogue. */
   title: string
   body: string
   timeout?: number
