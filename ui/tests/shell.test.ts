@@ -45,6 +45,17 @@ describe('message catalogue', () => {
     )
   })
 
+  it.each([
+    ['en', en],
+    ['zh', zh],
+  ])('renders every "%s" text', (language, catalogue) => {
+    const { t } = setupI18n(language).global
+    for (const [key, text] of Object.entries(catalogue)) {
+      const shown = t(key, { version: 'V', current: 'C', total: 'T', error: 'E' })
+      expect(shown).toBe(text.replace(/\{(\w+)\}/g, (_, name: string) => name[0].toUpperCase()))
+    }
+  })
+
   it('has every Chinese key in English, and English has three keys more', () => {
     const missing = Object.keys(en).filter((key) => !(key in zh))
     expect(missing).toEqual([

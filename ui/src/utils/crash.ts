@@ -3,7 +3,7 @@
 import * as Sentry from '@sentry/vue'
 import type { App } from 'vue'
 import type { Router } from 'vue-router'
-import type { Breadcrumb, ErrorEvent } from '@sentry/vue'
+import type { Breadcrumb } from '@sentry/vue'
 import { release } from '@/constants'
 import { settings } from '@/settings'
 
@@ -35,8 +35,9 @@ export function filterBreadcrumb(breadcrumb: Breadcrumb): Breadcrumb | null {
   return cleanValue(breadcrumb) as Breadcrumb
 }
 
-export function cleanEvent(event: ErrorEvent): ErrorEvent {
-  return cleanValue(event) as ErrorEvent
+/** A report or transaction with every text cleaned. */
+export function cleanEvent<E extends object>(event: E): E {
+  return cleanValue(event) as E
 }
 
 /** The reporter's settings, bound to the screen table for navigation tracing. */
@@ -53,6 +54,8 @@ export function crashReportOptions(router: Router, dsn: string) {
     replaysOnErrorSampleRate: 1.0,
     beforeBreadcrumb: filterBreadcrumb,
     beforeSend: cleanEvent,
+    beforeSendTransaction: cleanEvent,
+    // Replays keep the default masking of every input field.
   }
 }
 
