@@ -55,16 +55,29 @@ __attribute__((noinline)) Stack Stack::Capture(int skip) {
 std::vector<Frame> Stack::Frames() const {
   std::vector<Frame> frames;
   for (auto pc : pcs_) {
-    size_t before = frames.size();
+    // The symbol table names the function in full; the debug info adds file, line and the
+    // functions inlined at this address (innermost first).
+    std::string symbol;
+    backtrace_syminfo(
+        State(), pc,
+        [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+          if (name != nullptr) *static_cast<std::string*>(data) = Demangle(name);
+        },
+        [](void*, const char*, int) {}, &symbol);
+    size_t first = frames.size();
     backtrace_pcinfo(
         State(), pc,
         [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
           static_cast<std::vector<Frame>*>(data)->push_back(
-              {Demangle(function), file ? file : "???", line});
+              {function ? Demangle(function) : "", file ? file : "???", line});
           return 0;
         },
         [](void*, const char*, int) {}, &frames);
-    if (frames.size() == before) frames.push_back({fmt::format("0x{:x}", pc), "???", 0});
+    if (frames.size() == first) frames.push_back({"", "???", 0});
+    if (!symbol.empty()) frames.back().function = symbol;
+    for (size_t i = first; i < frames.size(); ++i) {
+      if (frames[i].function.empty()) frames[i].function = fmt::format("0x{:x}", pc);
+    }
   }
   return frames;
 }

@@ -1,0 +1,49 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace varnix::json {
+namespace {
+
+TEST(JsonColumn, ValueEncodesTheObject) {
+  JSON value(nlohmann::json{{"a", 1}, {"b", {true, nullptr}}});
+  auto bytes = value.Value();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), R"({"a":1,"b":[true,null]})");
+  EXPECT_STREQ(JSON::DataTypeName(), "JSON");
+}
+
+TEST(JsonColumn, ScanAcceptsBytesAndText) {
+  JSON value;
+  std::string text = R"({"k":"v"})";
+  ASSERT_TRUE(value.Scan(Bytes(text.begin(), text.end())));
+  EXPECT_EQ(value.Get()["k"], "v");
+  ASSERT_TRUE(value.Scan(std::string(R"({"n":2})")));
+  EXPECT_EQ(value.Get(), nlohmann::json({{"n", 2}}));
+}
+
+TEST(JsonColumn, ScanOfOtherTypesFailsWithTheValue) {
+  struct Case {
+    ColumnValue source;
+    std::string want;
+  } cases[] = {
+      {std::int64_t{42}, "Failed to unmarshal JSONB value:42"},
+      {true, "Failed to unmarshal JSONB value:true"},
+      {nullptr, "Failed to unmarshal JSONB value:<nil>"},
+  };
+  for (const auto& c : cases) {
+    JSON value(nlohmann::json{{"old", 1}});
+    auto status = value.Scan(c.source);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), c.want);
+  }
+}
+
+TEST(JsonColumn, FailedDecodeStillReplacesTheValue) {
+  JSON value(nlohmann::json{{"old", 1}});
+  EXPECT_FALSE(value.Scan(std::string("{broken")));
+  EXPECT_EQ(value.Get(), nlohmann::json::object());
+}
+
+}  // namespace
+}  // namespace varnix::json
