@@ -21,6 +21,7 @@ export class LocalApp {
   state = new Map<string, string>()
   credentials = new Map<string, string>()
   credentialStoreAvailable = true
+  serviceRunning = true
   /** SRV answers by service name; a missing service fails the lookup. */
   srv = new Map<string, SRVService[]>()
   remote: RemoteHandler = () => ({ error: 'dial tcp: connection refused' })
@@ -69,7 +70,7 @@ export class LocalApp {
       case 'POST cors':
         return this.relay(body as FetchRequest)
       case 'GET service-mode':
-        return json(200, { data: { version: 3 } })
+        return this.serviceRunning ? json(200, { data: 3 }) : json(400, { error: 'not running' })
       default:
         return empty()
     }

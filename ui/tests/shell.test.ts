@@ -11,6 +11,7 @@ import { useSettings } from '@/state/settings'
 import { buildSettings } from '@/settings'
 import { runtime } from '@/runtime'
 import Lifecycle from '@/modules/Lifecycle.vue'
+import App from '@/App.vue'
 import { installDevToolShortcut } from '@/utils/devtool'
 import { useFocus } from '@/utils/focus'
 import { createLoading } from '@/utils/loading'
@@ -125,6 +126,12 @@ describe('navigation guard', () => {
     expect(app.callsTo('/api/setUser')).toHaveLength(0)
   })
 
+  it('starts from the root on an unknown path such as /index.html', async () => {
+    const { router } = createHarness()
+    await router.push('/index.html')
+    expect(router.currentRoute.value.name).toBe('AppIndex')
+  })
+
   it('tells the app the user before every dashboard screen', async () => {
     app.state.set('app.state.user', JSON.stringify({ email: 'a@b.c', profiles: [product()] }))
     app.credentials.set('a@b.c', 'pw')
@@ -138,6 +145,31 @@ describe('navigation guard', () => {
       { user: 'a@b.c' },
     ])
     expect(useUserState().isLogin).toBe(true)
+  })
+})
+
+describe('root screen', () => {
+  async function openRoot() {
+    const harness = createHarness()
+    await useUserState().restored
+    await harness.router.push('/')
+    const wrapper = mount(App, { global: { plugins: harness.plugins }, attachTo: document.body })
+    return { wrapper, router: harness.router }
+  }
+
+  it.each([
+    ['nothing is stored', false, true, 'LoginPage'],
+    ['a signed-in user and a running service', true, true, 'DashboardIndex'],
+    ['a signed-in user without the service', true, false, 'InstallService'],
+  ])('with %s goes to %s', async (_, signedIn, serviceRunning, screen) => {
+    if (signedIn) {
+      app.state.set('app.state.user', JSON.stringify({ email: 'a@b.c', profiles: [product()] }))
+      app.credentials.set('a@b.c', 'pw')
+    }
+    app.serviceRunning = serviceRunning
+    const { wrapper, router } = await openRoot()
+    await vi.waitFor(() => expect(router.currentRoute.value.name).toBe(screen))
+    wrapper.unmount()
   })
 })
 

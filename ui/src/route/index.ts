@@ -77,6 +77,8 @@ export const routes: RouteRecordRaw[] = [
       },
     ],
   },
+  // The window may open on "/index.html" or any other path: start from the root then.
+  { path: '/:unknown(.*)*', redirect: '/' },
 ]
 
 export function createAppRouter(history: RouterHistory = createWebHistory('/')): Router {
