@@ -17,6 +17,8 @@ export default defineConfig({
     emptyOutDir: true,
     // The page loads from the app itself, never over a network; one larger start chunk is fine.
     chunkSizeWarningLimit: 800,
+    // The licences of everything bundled (flag pictures included) travel with the page.
+    license: { fileName: 'licenses.md' },
     // Flag pictures stay separate files so that the script only carries their addresses.
     assetsInlineLimit: (file) => (file.includes('flag-icons') ? false : undefined),
   },
