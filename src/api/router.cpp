@@ -111,7 +111,9 @@ std::string Context::QueryParam(std::string_view name) const {
 }
 
 void Context::JSON(int status, const nlohmann::json& body) {
-  Blob(status, "application/json", body.dump());
+  // Invalid UTF-8 in a text becomes U+FFFD rather than failing the answer.
+  Blob(status, "application/json",
+       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void Context::NoContent(int status) {

@@ -11,6 +11,7 @@
 #include "core/run.h"
 #include "core/safe.h"
 #include "core/settings.h"
+#include "database/database.h"
 #include "window/app_service.h"
 #include "window/assets.h"
 
@@ -30,17 +31,12 @@ helper::CloseFunc RedirectLog(const std::string& name, bool report_failure) {
 
 }  // namespace
 
-void FailToBuild(const errors::Error& err) {
-  safe::CaptureError(err);
-  spdlog::critical("cannot build a service: {:+v}", err);
-  safe::Flush(seconds(3));
-  std::exit(1);
-}
-
 std::shared_ptr<Registry> BuildRegistry() {
   auto registry = std::make_shared<Registry>();
   registry->SetValue(window::kAssetsName, window::EmbeddedAssets());
   registry->Provide<window::AppService>(&window::NewApp);
+  registry->Provide<database::Database>(&database::BuildSqliteDatabase);
+  registry->Provide<database::AppData>(&database::BuildAppData);
   registry->Provide<api::Backend>(&api::BuildBackend);
   return registry;
 }
@@ -48,10 +44,13 @@ std::shared_ptr<Registry> BuildRegistry() {
 void RegisterRoutes() {
   // Each subsystem's registration is appended here once, in the order of the route table.
   static std::once_flag once;
-  std::call_once(once, [] {});
+  std::call_once(once, [] { api::RegisterHandler(&database::BuildDatabaseRoute); });
 }
 
-void LoadSentryFromCache(Registry&) {}
+void LoadSentryFromCache(Registry& registry) {
+  auto email = MustInvoke<database::Database>(registry)->Read(database::kCachedUserKey);
+  if (!email.empty()) safe::SetUserEmail(email);
+}
 
 void ensureClashRun(Registry&) {}
 

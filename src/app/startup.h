@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/must_invoke.h"
 #include "core/registry.h"
 
 namespace varnix::app {
@@ -42,15 +43,5 @@ void LoadSentryFromCache(Registry& registry);
 void ensureClashRun(Registry& registry);
 void ensureClashExit(Registry& registry);
 void ensureAutorun(Registry& registry);
-
-// Reports a service that cannot be built, logs it at fatal level and ends the process (status 1).
-[[noreturn]] void FailToBuild(const errors::Error& err);
-
-template <class T>
-std::shared_ptr<T> MustInvoke(Registry& registry) {
-  auto built = registry.Invoke<T>();
-  if (!built) FailToBuild(built.error());
-  return *built;
-}
 
 }  // namespace varnix::app

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto running = app::StartApp({.component = "devhost", .log_file = "devhost.log"});
-  auto backend = app::MustInvoke<api::Backend>(*running.registry);
+  auto backend = MustInvoke<api::Backend>(*running.registry);
   auto server = api::HttpServer::ListenTcp(
       address->host, address->port,
       [backend](api::Request request) { return backend->router.Dispatch(std::move(request)); });

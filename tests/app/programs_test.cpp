@@ -104,13 +104,16 @@ TEST(DevHost, ServesTheLocalApiUntilTerminated) {
     const char* path;
     int status;
     const char* body;
+    const char* request_body = "";
   } cases[] = {
       {"GET", "api/version", 200, R"({"status":"OK"})"},
+      {"PUT", "api/state/app.state.settings", 204, "", R"({"value":"{\"runMode\":\"auto\"}"})"},
+      {"GET", "api/state/app.state.settings", 200, R"({"data":"{\"runMode\":\"auto\"}"})"},
       {"POST", "api/clash", 404, R"({"message":"Not Found"})"},
       {"GET", "api/netfilter/", 404, R"({"message":"Not Found"})"},
   };
   for (const auto& c : cases) {
-    auto response = client->Do({.method = c.method, .url = *url + c.path});
+    auto response = client->Do({.method = c.method, .url = *url + c.path, .body = c.request_body});
     ASSERT_TRUE(response) << response.error().Text();
     EXPECT_EQ(response->status, c.status) << c.path;
     EXPECT_EQ(response->body, c.body) << c.path;
@@ -118,6 +121,7 @@ TEST(DevHost, ServesTheLocalApiUntilTerminated) {
   devhost.Signal(SIGTERM);
   EXPECT_EQ(devhost.Wait(20s), 0);
   EXPECT_NE(ReadFile(home.DataFile("devhost.log")).find("AppVersion: 810"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(home.DataFile("state.db")));
 }
 
 TEST(DevHost, RefusesAnythingButLoopback) {

@@ -1,0 +1,55 @@
+#include <nlohmann/json.hpp>
+
+#include "api/backend.h"
+#include "api/envelope.h"
+#include "core/must_invoke.h"
+#include "core/safe.h"
+#include "database/database.h"
+
+namespace varnix::database {
+namespace {
+
+struct ValueBody {
+  std::string value;
+};
+void from_json(const nlohmann::json& j, ValueBody& body) {
+  if (j.contains("value")) j.at("value").get_to(body.value);
+}
+
+struct UserBody {
+  std::string user;
+};
+void from_json(const nlohmann::json& j, UserBody& body) {
+  if (j.contains("user")) j.at("user").get_to(body.user);
+}
+
+}  // namespace
+
+void BuildDatabaseRoute(Registry& registry) {
+  auto data = MustInvoke<AppData>(registry);
+  auto& router = MustInvoke<api::Backend>(registry)->router;
+
+  auto state = router.MakeGroup("/api/state");
+  state.GET("/:key", [data](api::Context& ctx) {
+    return api::WithDataResponse(ctx, errors::Result<std::string>(data->Read(ctx.Param("key"))));
+  });
+  state.PUT("/:key", [data](api::Context& ctx) {
+    auto body = api::ParseBody<ValueBody>(ctx);
+    if (!body) return api::WithEmptyResponse(ctx, errors::Fail("bad request"));
+    return api::WithEmptyResponse(ctx, data->Write(ctx.Param("key"), body->value));
+  });
+  state.DELETE("/:key", [data](api::Context& ctx) {
+    return api::WithEmptyResponse(ctx, data->DeleteKey(ctx.Param("key")));
+  });
+
+  router.Add("POST", "/api/setUser", [data](api::Context& ctx) -> errors::Status {
+    auto body = api::ParseBody<UserBody>(ctx);
+    if (!body) return std::unexpected(body.error());
+    safe::SetUserEmail(body->user);
+    (void)data->Write(kCachedUserKey, body->user);  // the answer does not depend on it
+    ctx.NoContent(204);
+    return {};
+  });
+}
+
+}  // namespace varnix::database
