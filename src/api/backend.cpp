@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <vector>
 
@@ -27,6 +29,19 @@ std::optional<std::string> CatchPanic(Run&& run) {
   }
 }
 
+// The request as a crash report shows it; credentials and cookies stay out.
+nlohmann::json RequestJson(const Request& request) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : request.headers) {
+    std::string lower(name.size(), '\0');
+    std::transform(name.begin(), name.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (lower == "authorization" || lower == "cookie" || lower == "x-sentry-auth") continue;
+    headers[name] = value;
+  }
+  return {{"method", request.method}, {"url", std::string(request.Path())}, {"headers", headers}};
+}
+
 std::vector<RouteRegistration>& Registrations() {
   static std::vector<RouteRegistration> list;
   return list;
@@ -45,12 +60,16 @@ Middleware RecoverMiddleware() {
   };
 }
 
-Middleware CrashReportMiddleware() {
-  return [](Context& ctx, const Next& next) -> errors::Status {
+Middleware CrashReportMiddleware(AfterPanic after) {
+  return [after](Context& ctx, const Next& next) -> errors::Status {
+    auto hub = safe::CurrentHub().Clone();
+    hub->SetRequest(RequestJson(ctx.request()));
+    ctx.Set("sentry", hub);
     errors::Status status;
     auto panic = CatchPanic([&] { status = next(ctx); });
     if (!panic) return status;
-    safe::CapturePanic(*panic, errors::Stack::Capture());
+    hub->CapturePanic(*panic, errors::Stack::Capture());
+    if (after == AfterPanic::kAbortConnection) throw AbortHandler{};
     return {};
   };
 }

@@ -20,9 +20,11 @@ errors::Result<std::shared_ptr<Backend>> BuildBackend(Registry& registry);
 // Turns an exception escaping further in into a 500, logging "[PANIC RECOVER] ...";
 // AbortHandler passes through unchanged.
 Middleware RecoverMiddleware();
-// Gives each request its own crash-report scope (kept under "sentry"); a handler's exception is
-// reported and swallowed, so the request ends with whatever the handler had written.
-Middleware CrashReportMiddleware();
+// Gives each request its own crash-report scope (a hub kept under "sentry"); a handler's exception
+// is reported with the request and swallowed, so the request ends with whatever the handler had
+// written, or, with kAbortConnection, the connection ends without an answer.
+enum class AfterPanic { kEndRequest, kAbortConnection };
+Middleware CrashReportMiddleware(AfterPanic after = AfterPanic::kEndRequest);
 // After the handler, an answer of 400 or above adds a breadcrumb and prints
 // "REQUEST ERROR: uri: <uri>, status: <status>" (the daemon installs it).
 Middleware RequestErrorLogger();

@@ -59,9 +59,7 @@ void ensureClashExit(Registry&) {}
 void ensureAutorun(Registry&) {}
 
 Running StartApp(const StartupOptions& options) {
-  if (auto started = safe::InitSentry(options.component); !started) {
-    spdlog::error("init crash reporting: {}", started.error());
-  }
+  safe::InitSentry(options.component);
   safe::InitPanicHandler();
   Running running;
   running.close_log = RedirectLog(options.log_file, true);

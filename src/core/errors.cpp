@@ -2,7 +2,9 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@ __attribute__((noinline)) Stack Stack::Capture(int skip) {
           --c->to_skip;
           return 0;
         }
+        if (pc == 0 || pc == UINTPTR_MAX) return 0;  // the unwinder's end marker
         c->pcs->push_back(pc);
         return c->pcs->size() >= kMaxFrames ? 1 : 0;
       },
@@ -112,6 +115,22 @@ Error FromErrno(std::string_view op, std::string_view path, int errnum) {
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
   return Error(path.empty() ? fmt::format("{}: {}", op, reason)
                             : fmt::format("{} {}: {}", op, path, reason));
+}
+
+void WriteStack(int fd, int skip) {
+  backtrace_full(
+      State(), skip + 1,
+      [](void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
+        int out = *static_cast<int*>(data);
+        char text[1024];
+        int n = function != nullptr ? std::snprintf(text, sizeof text, "%s\n\t%s:%d\n", function,
+                                                    file ? file : "???", line)
+                                    : std::snprintf(text, sizeof text, "0x%lx\n\t???:0\n",
+                                                    static_cast<unsigned long>(pc));
+        if (n > 0) (void)!::write(out, text, std::min(static_cast<size_t>(n), sizeof text - 1));
+        return 0;
+      },
+      [](void*, const char*, int) {}, &fd);
 }
 
 std::string Quote(std::string_view text) {

@@ -89,6 +89,10 @@ Result<T> Trace(Result<T> result) {
 // The frames of a stack, each as "\n<function>\n\t<file>:<line>".
 std::string FormatStack(const Stack& stack);
 
+// Writes the calling thread's stack to a descriptor, one frame as "<function>\n\t<file>:<line>\n",
+// without allocating on the heap: usable from a fatal-signal handler.
+void WriteStack(int fd, int skip);
+
 // Double-quoted, with escapes, as the "%q" verb prints a string.
 std::string Quote(std::string_view text);
 
