@@ -1,5 +1,6 @@
 #include "core/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 
@@ -90,8 +92,20 @@ CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* path) {
   return CURLE_OK;
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+// Where an answer body goes, and how long it may get (0: no limit).
+struct BodySink {
+  std::string* out;
+  std::size_t limit = 0;
+  bool too_long = false;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* sink_ptr) {
+  auto& sink = *static_cast<BodySink*>(sink_ptr);
+  if (sink.limit != 0 && sink.out->size() + size * count > sink.limit) {
+    sink.too_long = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink.out->append(data, size * count);
   return size * count;
 }
 
@@ -121,6 +135,105 @@ double Seconds(CURL* curl, CURLINFO info) {
   return static_cast<double>(micros) / 1e6;
 }
 
+// Host (IPv6 literals in brackets) and port of a URL; a URL without scheme is taken as http.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+errors::Result<HostPort> HostPortOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME);
+  char* host = nullptr;
+  char* port = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  if (code == CURLUE_OK)
+    code = curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  HostPort parts{host != nullptr ? host : "", port != nullptr ? port : ""};
+  curl_free(host);
+  curl_free(port);
+  if (code != CURLUE_OK) return errors::Fail(curl_url_strerror(code));
+  return parts;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || host.starts_with("[");
+}
+
+// The CURLOPT_RESOLVE entry that pins the URL's host to the resolver's addresses; empty for an IP
+// literal, which needs no lookup.
+errors::Result<std::string> ResolveEntry(const std::string& url, const HostResolver& resolve,
+                                         Deadline deadline) {
+  auto parts = HostPortOf(url);
+  if (!parts) return std::unexpected(parts.error());
+  if (IsIpLiteral(parts->host)) return std::string();
+  auto addresses = resolve(parts->host, deadline);
+  if (!addresses) return std::unexpected(addresses.error());
+  if (addresses->empty()) return errors::Fail("no addresses for " + parts->host);
+  std::string entry = "+" + parts->host + ":" + parts->port + ":";
+  for (size_t i = 0; i < addresses->size(); ++i) {
+    const auto& address = (*addresses)[i];
+    if (i > 0) entry += ",";
+    entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  }
+  return entry;
+}
+
+bool IsToken(std::string_view text) {
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kTokenMarks.find(c) != kTokenMarks.npos;
+  });
+}
+
+// A method or header that would break the request line or the header block is refused.
+errors::Status CheckRequest(const Request& request) {
+  if (!IsToken(request.method))
+    return errors::Fail("invalid method " + errors::Quote(request.method));
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) return errors::Fail("invalid header field name " + errors::Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return errors::Fail("invalid header field value for " + errors::Quote(name));
+    }
+  }
+  return {};
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether credentials sent to `from` may go on to `to`: the same host or one of its subdomains.
+bool MayCarryCredentials(const std::string& from, const std::string& to) {
+  auto a = HostPortOf(from);
+  auto b = HostPortOf(to);
+  if (!a || !b) return false;
+  return b->host == a->host || b->host.ends_with("." + a->host);
+}
+
+// The request that follows a redirect: 301-303 turn other methods than HEAD into a GET without a
+// body, 307 and 308 repeat the request; credentials stay behind when the host changes.
+Request FollowRedirect(const Request& original, Request hop, int status, std::string location) {
+  if (status == 301 || status == 302 || status == 303) {
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+    hop.body.clear();
+  }
+  if (!MayCarryCredentials(original.url, location)) {
+    std::erase_if(hop.headers, [](const auto& header) {
+      for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+        if (SameName(header.first, name)) return true;
+      }
+      return false;
+    });
+  }
+  hop.url = std::move(location);
+  return hop;
+}
+
+std::mutex default_resolver_mutex;
+HostResolverPtr default_resolver;
+
 }  // namespace
 
 // A share handle: connections, TLS sessions and DNS answers reused by all requests of a client.
@@ -141,6 +254,7 @@ struct Client::Shared {
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   ~Shared() { curl_share_cleanup(handle); }
 };
@@ -152,7 +266,44 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 
 Client::~Client() = default;
 
+void SetDefaultHostResolver(HostResolverPtr resolver) {
+  std::lock_guard lock(default_resolver_mutex);
+  default_resolver = std::move(resolver);
+}
+
+HostResolverPtr DefaultHostResolver() {
+  std::lock_guard lock(default_resolver_mutex);
+  return default_resolver;
+}
+
 errors::Result<Response> Client::Do(const Request& request) const {
+  auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
+  std::optional<Deadline> deadline;
+  if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  Request hop = request;
+  for (long requests = 1;; ++requests) {
+    std::string location;
+    auto response = Perform(hop, deadline, location);
+    if (!response || !options_.follow_redirects || !IsRedirect(response->status) ||
+        location.empty()) {
+      return response;
+    }
+    hop = FollowRedirect(request, std::move(hop), response->status, std::move(location));
+    if (requests >= options_.max_redirects) {
+      return errors::Fail(fmt::format("{} {}: stopped after {} redirects", hop.method, hop.url,
+                                      options_.max_redirects));
+    }
+  }
+}
+
+errors::Result<Response> Client::Perform(const Request& request, std::optional<Deadline> deadline,
+                                         std::string& location) const {
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(
+        errors::Error(fmt::format("{} {}: {}", request.method, request.url, reason)));
+  };
+  // Said without the method and URL, which may be what is wrong.
+  if (auto checked = CheckRequest(request); !checked) return std::unexpected(checked.error());
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return errors::Fail("http: cannot create a request");
   CURL* h = curl.get();
@@ -171,10 +322,22 @@ errors::Result<Response> Client::Do(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+  }
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.max_idle_connections > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+  }
+  if (options_.idle_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+  }
+  if (options_.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   if (options_.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!options_.unix_socket.empty()) {
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
@@ -194,6 +357,20 @@ errors::Result<Response> Client::Do(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca.c_str());
   }
 
+  // The host name is looked up here, not by libcurl, whenever a resolver is in place; a Unix
+  // socket needs no lookup.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_list(nullptr,
+                                                                           &curl_slist_free_all);
+  auto resolver = options_.resolver ? *options_.resolver : DefaultHostResolver();
+  if (resolver && options_.unix_socket.empty()) {
+    auto entry = ResolveEntry(request.url, *resolver, deadline.value_or(Deadline::max()));
+    if (!entry) return fail(entry.error().Text());
+    if (!entry->empty()) {
+      resolve_list.reset(curl_slist_append(nullptr, entry->c_str()));
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+    }
+  }
+
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
                                                                           &curl_slist_free_all);
   for (const auto& [name, value] : MergeHeaders(options_.default_headers, request.headers)) {
@@ -202,16 +379,18 @@ errors::Result<Response> Client::Do(const Request& request) const {
     header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  BodySink body{&response.body, options_.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CollectHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode code = curl_easy_perform(h);
+  if (body.too_long) {
+    return fail(fmt::format("answer body longer than {} bytes", options_.max_body_bytes));
+  }
   if (code != CURLE_OK) {
-    std::string reason = error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code);
-    return std::unexpected(
-        errors::Error(fmt::format("{} {}: {}", request.method, request.url, reason)));
+    return fail(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -219,6 +398,9 @@ errors::Result<Response> Client::Do(const Request& request) const {
   char* final_url = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
   response.url = final_url != nullptr ? final_url : request.url;
+  char* redirect_url = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect_url);
+  if (redirect_url != nullptr) location = redirect_url;
   if (options_.timings) {
     response.timings = {Seconds(h, CURLINFO_NAMELOOKUP_TIME_T), Seconds(h, CURLINFO_CONNECT_TIME_T),
                         Seconds(h, CURLINFO_APPCONNECT_TIME_T),
@@ -226,6 +408,18 @@ errors::Result<Response> Client::Do(const Request& request) const {
                         Seconds(h, CURLINFO_TOTAL_TIME_T)};
   }
   return response;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
+  std::string key(name);
+  bool upper = true;
+  for (char& c : key) {
+    auto byte = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(byte) : std::tolower(byte));
+    upper = c == '-';
+  }
+  return key;
 }
 
 std::string PlatformAgentFor(Platform platform, const char* kernel_release) {
@@ -249,7 +443,15 @@ std::shared_ptr<Client> BuildRestClient() {
 }
 
 std::shared_ptr<Client> BuildBrowserClient() {
+  using std::chrono::seconds;
   return std::make_shared<Client>(ClientOptions{.default_headers = ChromeHeaders(),
+                                                .timeout = seconds(120),
+                                                .connect_timeout = seconds(10),
+                                                .follow_redirects = true,
+                                                .max_redirects = 10,
+                                                .cookies = true,
+                                                .max_idle_connections = 100,
+                                                .idle_timeout = seconds(90),
                                                 .no_proxy = true,
                                                 .browser_imitation = true,
                                                 .timings = true});

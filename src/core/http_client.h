@@ -2,8 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,16 @@
 namespace varnix::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Resolves a host name to IP addresses (text form), giving up once `deadline` has passed.
+using HostResolver =
+    std::function<errors::Result<std::vector<std::string>>(const std::string& host, Deadline)>;
+using HostResolverPtr = std::shared_ptr<const HostResolver>;
+
+// The resolver of every client that does not bring its own; null (the start) means the system's.
+void SetDefaultHostResolver(HostResolverPtr resolver);
+HostResolverPtr DefaultHostResolver();
 
 struct Request {
   std::string method = "GET";
@@ -37,9 +51,19 @@ struct Response {
 
 struct ClientOptions {
   Headers default_headers;
-  std::chrono::milliseconds timeout{0};  // whole request; 0: none
+  std::chrono::milliseconds timeout{0};          // whole request, redirects included; 0: none
+  std::chrono::milliseconds connect_timeout{0};  // TCP and TLS handshake; 0: libcurl's
+  // Redirects (301, 302, 303, 307, 308) are followed one hop at a time; a chain that needs more
+  // than `max_redirects` requests fails with "stopped after <max_redirects> redirects".
   bool follow_redirects = false;
   long max_redirects = 10;
+  bool cookies = false;           // an in-memory cookie store shared by every request of the client
+  long max_idle_connections = 0;  // 0: libcurl's
+  std::chrono::seconds idle_timeout{0};  // how long an idle connection is kept; 0: libcurl's
+  std::size_t max_body_bytes = 0;        // a longer answer body fails the request; 0: no limit
+  // Host names resolve with this resolver; unset: the process-wide one at the time of each request;
+  // set to null: the system's.
+  std::optional<HostResolverPtr> resolver;
   bool no_proxy = false;           // direct even when the environment names a proxy
   bool browser_imitation = false;  // desktop-Chrome TLS offer, HTTP/2 and header order
   bool timings = false;
@@ -59,9 +83,17 @@ class Client {
 
  private:
   struct Shared;
+  // One request without following redirects; `location` receives the target of a redirect.
+  errors::Result<Response> Perform(const Request& request, std::optional<Deadline> deadline,
+                                   std::string& location) const;
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;  // connections and TLS sessions reused across requests
 };
+
+// A header name in canonical form: the first letter and each letter after a hyphen upper case, the
+// rest lower case ("content-type" -> "Content-Type"); a name with other than token characters is
+// returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
 
 // "macOS <kernel release>; <arch>" (Linux: "Linux ..."); "unknown" when uname fails.
 std::string PlatformAgent(Platform platform = kHostPlatform);
@@ -71,7 +103,9 @@ std::string CurrentUserAgent();
 
 // A REST client whose default headers carry the product's User-Agent.
 std::shared_ptr<Client> BuildRestClient();
-// A client that looks like desktop Chrome, with timings on and no proxy at all.
+// A client that looks like desktop Chrome, with timings on and no proxy at all; it keeps cookies in
+// memory, follows up to 10 requests of a redirect chain, limits a request to 120 s and a connection
+// handshake to 10 s, and keeps up to 100 idle connections for 90 s.
 std::shared_ptr<Client> BuildBrowserClient();
 
 }  // namespace varnix::http

@@ -1,0 +1,41 @@
+// The DNS-over-HTTPS upstream client (RFC 8484): one handle per resolver URL, and the exchange of
+// one message with several upstreams at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/http_client.h"
+#include "dns/message.h"
+
+namespace varnix::dns {
+
+class Upstream {
+ public:
+  // A handle for an "https://host[:port][/path]" URL (no path: "/dns-query"); any other URL is
+  // rejected. The upstream's own host name is always looked up with the system's resolver.
+  static errors::Result<std::shared_ptr<const Upstream>> Make(const std::string& url,
+                                                              std::chrono::milliseconds timeout);
+
+  // Posts the query and returns the answer, which must be a response to the same question.
+  errors::Result<Message> Exchange(const Message& query) const;
+  const std::string& url() const { return url_; }
+
+  Upstream(std::string url, std::shared_ptr<http::Client> http)
+      : url_(std::move(url)), http_(std::move(http)) {}
+
+ private:
+  std::string url_;
+  std::shared_ptr<http::Client> http_;
+};
+
+using UpstreamList = std::vector<std::shared_ptr<const Upstream>>;
+
+// Asks every upstream at once and returns the first answer; the other exchanges run on to their
+// own end. When all fail, the error joins theirs.
+errors::Result<Message> ExchangeParallel(const UpstreamList& upstreams, const Message& query);
+
+}  // namespace varnix::dns
