@@ -1,5 +1,6 @@
 // varnix-devhost: a development tool that runs varnix's start-up without the window and serves the
-// local API over HTTP on loopback, so tests and a real browser can reach every route.
+// embedded page, the local API and the page runtime over HTTP on loopback (devhost_shell.h), so
+// tests and a real browser can drive the page against the real backend.
 //
 //   varnix-devhost --listen 127.0.0.1:PORT     (PORT 0 picks a free port)
 //
@@ -14,11 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "api/backend.h"
 #include "api/http_server.h"
 #include "app/startup.h"
 #include "core/logging.h"
 #include "core/signals.h"
+#include "devhost/devhost_shell.h"
+#include "window/app_service.h"
 
 namespace {
 
@@ -87,10 +89,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto running = app::StartApp({.component = "devhost", .log_file = "devhost.log"});
-  auto backend = MustInvoke<api::Backend>(*running.registry);
+  devhost::DevHostShell* shell = nullptr;
+  running.registry->Provide<window::AppService>([&shell](Registry& registry) {
+    return window::NewAppWithShell(registry, [&shell](window::ShellOptions options) {
+      auto made = std::make_unique<devhost::DevHostShell>(std::move(options));
+      shell = made.get();
+      return errors::Result<std::unique_ptr<window::Shell>>(std::move(made));
+    });
+  });
+  auto app = MustInvoke<window::AppService>(*running.registry);
   auto server = api::HttpServer::ListenTcp(
       address->host, address->port,
-      [backend](api::Request request) { return backend->router.Dispatch(std::move(request)); });
+      [shell](api::Request request) { return shell->HandleHttp(std::move(request)); });
   if (!server) {
     spdlog::critical("{}", server.error());
     std::cerr << "varnix-devhost: " << server.error().Text() << "\n";
@@ -101,8 +111,7 @@ int main(int argc, char** argv) {
   auto host =
       address->host.find(':') == std::string::npos ? address->host : "[" + address->host + "]";
   AnnounceUrl(fmt::format("http://{}:{}/", host, (*server)->Port()));
-  int signal = helper::WaitForTerminationSignal();
-  spdlog::info("dev host stopping on signal {}", signal);
+  if (auto status = app->Run(); !status) spdlog::error("{}", status.error());
   (*server)->Stop();
   serving.join();
   app::StopApp(running);

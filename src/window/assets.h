@@ -1,6 +1,8 @@
-// The embedded file tree of the page, registered as the named value "varnix.app.assets".
+// Read-only file trees compiled into the program: the page (registered as the named value
+// "varnix.app.assets") and the language files.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -11,11 +13,18 @@ inline constexpr const char* kAssetsName = "varnix.app.assets";
 struct EmbeddedFile {
   std::string_view path;  // relative to the tree's root, e.g. "dist/index.html"
   std::string_view data;
+  std::int64_t modified = 0;  // seconds since the epoch; 0 when unknown
 };
 
 using Assets = std::span<const EmbeddedFile>;
 
-// The tree compiled into this program.
+// The page ("dist/index.html", "dist/assets/...").
 Assets EmbeddedAssets();
+// The language files ("langs/en.json", ...).
+Assets EmbeddedLangs();
+// The application icon and the tray's template image ("icons/...").
+Assets EmbeddedIcons();
+// The page runtime's scripts ("runtime/...").
+Assets EmbeddedRuntime();
 
 }  // namespace varnix::window

@@ -1,0 +1,66 @@
+// The dev host's window shell: no window; the page is served over HTTP on loopback with the same
+// file server and "/api" hand-over as the window, and the page runtime travels over HTTP:
+//   GET  /__varnix/runtime.js          the page runtime, loaded by a script tag put into HTML
+//   answers POST /__varnix/message             one runtime message from the page GET
+//   /__varnix/events?after=N      events to the page with a sequence number above N, waiting
+//                                      up to 20 s for one ({"next": N, "events": [{event, data}]})
+// and, for tests, what the page and the menus did:
+//   GET  /__varnix/record              window state, opened URLs, clipboard texts, actions, events
+//   POST /__varnix/tray-click          a click on the tray item
+//   POST /__varnix/menu                runs a menu item: {"menu": title, "item": label} or
+//                                      {"tray": label}
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "window/shell.h"
+
+namespace varnix::devhost {
+
+class DevHostShell final : public window::Shell {
+ public:
+  explicit DevHostShell(window::ShellOptions options);
+
+  // Every HTTP request of the dev host.
+  api::Response HandleHttp(api::Request request);
+
+  errors::Status Run() override;
+  void Quit() override;
+  void ShowWindow() override;
+  void HideWindow() override;
+  void RestoreIfMinimised() override {}
+  void FocusWindow() override;
+  bool WindowFocused() override;
+  void RequestClose() override;
+  void Emit(std::string_view event, const nlohmann::json& data) override;
+  void SetApplicationMenu(std::vector<window::Menu> menus) override;
+  void SetTray(std::vector<window::MenuItem> items, std::function<void()> on_click) override;
+  void ShowAbout() override;
+  void SendAction(window::NativeAction action) override;
+  void OpenURL(const std::string& url) override;
+  void SetClipboardText(const std::string& text) override;
+
+ private:
+  api::Response RuntimeRequest(const api::Request& request);
+  api::Response WaitForEvents(const api::Request& request);
+  api::Response RunMenuItem(const api::Request& request);
+  void Record(const char* list, nlohmann::json value);
+
+  window::ShellOptions options_;
+  std::mutex mutex_;
+  std::condition_variable events_changed_;
+  std::deque<nlohmann::json> events_;  // the latest events to the page, oldest first
+  long long next_event_ = 0;           // sequence number of the next event
+  bool visible_;
+  bool focused_ = false;
+  bool running_ = false;
+  nlohmann::json record_ = nlohmann::json::object();
+  std::vector<window::Menu> menus_;
+  std::vector<window::MenuItem> tray_;
+  std::function<void()> tray_click_;
+};
+
+}  // namespace varnix::devhost

@@ -1,0 +1,260 @@
+// What the application configures on the window shell: the settings of the application and its
+// window, the hand-over of "/api" requests to the local API, the events exchanged with the page,
+// the window routes, the menus and the tray.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+
+#include "api/backend.h"
+#include "api/envelope.h"
+#include "app/flags.h"
+#include "core/must_invoke.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/process.h"
+#include "core/safe.h"
+#include "core/settings.h"
+#include "window/app_service.h"
+#include "window/asset_server.h"
+#include "window/menu.h"
+
+namespace varnix::window {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 812;
+constexpr int kHeight = 608;
+constexpr auto kFlushLimit = 15s;
+
+std::string_view EmbeddedFileData(Assets tree, std::string_view path) {
+  for (const auto& file : tree) {
+    if (file.path == path) return file.data;
+  }
+  return {};
+}
+
+// The host as the page knows it: {"platform": "linux"|"darwin", "arch": "amd64"|"arm64"|...}.
+nlohmann::json HostEnvironment() {
+  utsname host{};
+  std::string arch = ::uname(&host) == 0 ? host.machine : "unknown";
+  if (arch == "x86_64") arch = "amd64";
+  if (arch == "aarch64") arch = "arm64";
+  return {{"platform", kHostPlatform == Platform::kDarwin ? "darwin" : "linux"}, {"arch", arch}};
+}
+
+// The settings the page reads at run time, when a local override is active.
+nlohmann::json PageSettings() {
+  const auto& current = settings::Current();
+  if (current.override_file.empty()) return nullptr;
+  return {{"sentry_dsn", current.sentry_dsn},
+          {"provider_domain", current.provider_domain},
+          {"fallback_endpoints", current.fallback_endpoints},
+          {"metadata_host", current.metadata_host},
+          {"help_host", current.help_host}};
+}
+
+// Only addresses a browser should open leave the application.
+bool IsBrowserURL(std::string_view url) {
+  return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
+}
+
+void ReportAndFlush(const errors::Error& err) {
+  safe::CaptureError(err);
+  safe::Flush(kFlushLimit);
+}
+
+class App final : public AppService, public std::enable_shared_from_this<App> {
+ public:
+  App(std::shared_ptr<api::Backend> backend, assetFileServer assets, bool autorun)
+      : backend_(std::move(backend)), assets_(std::move(assets)), autorun_(autorun) {}
+
+  errors::Status Build(const ShellFactory& make_shell, ShellOptions options) {
+    options.handle_request = [this](api::Request request) {
+      return HandleRequest(std::move(request));
+    };
+    options.on_message = [this](const PageMessage& message) { OnPageMessage(message); };
+    options.on_focus = [this](bool focused) { EmitFocus(focused); };
+    options.on_reopen = [this] { Display(); };
+    options.should_close = [this] { return AppShouldClose(*shell_); };
+    options.on_panic = ReportAndFlush;
+    options.on_fatal = ReportAndFlush;
+    auto shell = make_shell(std::move(options));
+    if (!shell) return std::unexpected(shell.error());
+    shell_ = std::move(*shell);
+    auto quit = [this] { shell_->Quit(); };
+    ApplyMenu(*shell_, settings::Current().product_name,
+              {.about = [this] { shell_->ShowAbout(); },
+               .quit = quit,
+               .send = [this](NativeAction action) { shell_->SendAction(action); }});
+    EmitFocus(shell_->WindowFocused());
+    HandleTrayMenu(
+        *shell_, [this] { Display(); }, quit);
+    AddWindowRoutes();
+    return {};
+  }
+
+  errors::Status Run() override { return shell_->Run(); }
+  void Quit() override { shell_->Quit(); }
+
+ private:
+  // "/api..." goes to the local API router; everything else to the page's files.
+  api::Response HandleRequest(api::Request request) {
+    auto path = request.Path();
+    if (path.size() >= 4 && path.starts_with("/api")) {
+      return backend_->router.Dispatch(std::move(request));
+    }
+    auto response = assets_.Serve(request);
+    ShellLog().debug("asset {} {} -> {}", request.method, request.target, response.status);
+    return response;
+  }
+
+  void OnPageMessage(const PageMessage& message) {
+    if (message.type == "emit") {
+      ShellLog().debug("event from the page: {} {}", message.event, message.data.dump());
+      if (message.event == "app:frontend:ready") Emit("app:startup", {{"autorun", autorun_}});
+    } else if (message.type == "openURL") {
+      if (IsBrowserURL(message.url)) {
+        shell_->OpenURL(message.url);
+      } else {
+        ShellLog().warn("not opening {}: only http, https and mailto addresses open",
+                        errors::Quote(message.url));
+      }
+    } else if (message.type == "clipboardSetText") {
+      shell_->SetClipboardText(message.text);
+    } else if (message.type == "hide") {
+      shell_->HideWindow();
+    } else if (message.type == "close") {
+      shell_->RequestClose();
+    }
+  }
+
+  void Emit(std::string_view event, const nlohmann::json& data) {
+    ShellLog().debug("event to the page: {} {}", event, data.dump());
+    shell_->Emit(event, data);
+  }
+
+  void EmitFocus(bool focused) { Emit("focus", focused); }
+
+  // Shows, restores and focuses the window, and tells the page it has the focus.
+  void Display() {
+    shell_->ShowWindow();
+    shell_->RestoreIfMinimised();
+    shell_->FocusWindow();
+    EmitFocus(true);
+  }
+
+  void AddWindowRoutes() {
+    auto group = backend_->router.MakeGroup("/api/window");
+    group.POST("/display", [this](api::Context& ctx) -> errors::Status {
+      if (restart_requested_) {
+        ctx.JSON(200, {{"status", "quitting"}});
+        return {};
+      }
+      Display();
+      return api::WithEmptyResponse(ctx, {});
+    });
+    group.POST("/restart", [this](api::Context&) -> errors::Status {
+      restart_requested_ = true;
+      helper::Restart();
+      spdlog::default_logger()->flush();
+      ::_exit(0);  // at once: no shutdown steps, the daemon notices the process is gone
+    });
+    group.POST("/toggleDevTool", [](api::Context& ctx) { return api::WithEmptyResponse(ctx, {}); });
+    group.POST("/hide", [this](api::Context& ctx) -> errors::Status {
+      shell_->HideWindow();
+      return api::WithEmptyResponse(ctx, {});
+    });
+    group.POST("/close", [this](api::Context& ctx) -> errors::Status {
+      shell_->RequestClose();
+      return api::WithEmptyResponse(ctx, {});
+    });
+  }
+
+  std::shared_ptr<api::Backend> backend_;
+  assetFileServer assets_;
+  bool autorun_;
+  std::atomic<bool> restart_requested_ = false;
+  std::unique_ptr<Shell> shell_;
+};
+
+}  // namespace
+
+errors::Result<PageMessage> ParsePageMessage(std::string_view json_text) {
+  auto doc = nlohmann::json::parse(json_text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string()) {
+    return errors::Fail("not a page message: " + errors::Quote(json_text.substr(0, 200)));
+  }
+  auto text = [&](const char* name) -> std::string {
+    auto member = doc.find(name);
+    return member != doc.end() && member->is_string() ? member->get<std::string>() : "";
+  };
+  return PageMessage{.type = text("type"),
+                     .event = text("event"),
+                     .data = doc.value("data", nlohmann::json()),
+                     .url = text("url"),
+                     .text = text("text")};
+}
+
+spdlog::logger& ShellLog() {
+  static auto logger = [] {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr, true);
+    auto made = std::make_shared<spdlog::logger>("window", sink);
+    made->set_pattern("%I:%M%p %^%L%$ | %v");
+    made->set_level(spdlog::level::debug);
+    return made;
+  }();
+  return *logger;
+}
+
+std::string_view EmbeddedRuntimeFile(std::string_view path) {
+  return EmbeddedFileData(EmbeddedRuntime(), path);
+}
+
+std::string PageRuntimeScript(const ShellOptions& options, std::string_view transport_script) {
+  return std::string(EmbeddedRuntimeFile("runtime/page_runtime.js")) + "(" +
+         std::string(transport_script) + ",\n" + options.environment.dump() + ",\n" +
+         options.settings.dump() + ");\n";
+}
+
+errors::Result<std::shared_ptr<AppService>> NewAppWithShell(Registry& registry,
+                                                            const ShellFactory& make_shell) {
+  auto tree = registry.Value(kAssetsName);
+  if (!tree) return std::unexpected(tree.error());
+  auto data_dir = helper::GetDataPath();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto backend = MustInvoke<api::Backend>(registry);
+  const auto& flags = app::CurrentFlags();
+  const auto& product = settings::Current();
+  auto icons = EmbeddedIcons();
+  ShellOptions options{
+      .name = product.product_name,
+      .description = product.product_name + " Desktop",
+      .version = product.version,
+      .icon_png = EmbeddedFileData(icons, "icons/appicon.png"),
+      .tray_template_png = EmbeddedFileData(icons, "icons/tray_template.png"),
+      .data_dir = *data_dir + "/browser",
+      .width = kWidth,
+      .height = kHeight,
+      .start_hidden = flags.autorun,
+      .open_inspector = flags.devtool,
+      .environment = HostEnvironment(),
+      .settings = PageSettings(),
+  };
+  auto app = std::make_shared<App>(
+      backend, newAssetFileServerFS(AssetTree(std::any_cast<Assets>(*tree))), flags.autorun);
+  if (auto built = app->Build(make_shell, std::move(options)); !built) {
+    return std::unexpected(built.error());
+  }
+  return app;
+}
+
+errors::Result<std::shared_ptr<AppService>> NewApp(Registry& registry) {
+  return NewAppWithShell(registry, &NewPlatformShell);
+}
+
+}  // namespace varnix::window
