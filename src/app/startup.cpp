@@ -11,6 +11,7 @@
 #include "core/run.h"
 #include "core/safe.h"
 #include "core/settings.h"
+#include "credential/credential.h"
 #include "database/database.h"
 #include "window/app_service.h"
 #include "window/assets.h"
@@ -38,13 +39,17 @@ std::shared_ptr<Registry> BuildRegistry() {
   registry->Provide<database::Database>(&database::BuildSqliteDatabase);
   registry->Provide<database::AppData>(&database::BuildAppData);
   registry->Provide<api::Backend>(&api::BuildBackend);
+  registry->Provide<credential::CredentialStore>(&credential::BuildCredentialStore);
   return registry;
 }
 
 void RegisterRoutes() {
   // Each subsystem's registration is appended here once, in the order of the route table.
   static std::once_flag once;
-  std::call_once(once, [] { api::RegisterHandler(&database::BuildDatabaseRoute); });
+  std::call_once(once, [] {
+    api::RegisterHandler(&database::BuildDatabaseRoute);
+    api::RegisterHandler(&credential::BuildCredentialRoute);
+  });
 }
 
 void LoadSentryFromCache(Registry& registry) {

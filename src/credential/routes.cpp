@@ -1,0 +1,52 @@
+#include <nlohmann/json.hpp>
+
+#include "api/backend.h"
+#include "api/envelope.h"
+#include "core/must_invoke.h"
+#include "core/platform.h"
+#include "credential/credential.h"
+
+namespace varnix::credential {
+namespace {
+
+struct ValueBody {
+  std::string value;
+};
+void from_json(const nlohmann::json& j, ValueBody& body) {
+  if (j.contains("value")) j.at("value").get_to(body.value);
+}
+
+// Until the macOS shell brings the Keychain-backed store, that platform has none to offer.
+class NoStore final : public CredentialStore {
+ public:
+  errors::Result<std::string> Get(std::string_view) override { return errors::Fail(kUnavailable); }
+  errors::Status Set(std::string_view, std::string_view) override {
+    return errors::Fail(kUnavailable);
+  }
+  errors::Status Delete(std::string_view) override { return errors::Fail(kUnavailable); }
+};
+
+}  // namespace
+
+errors::Result<std::shared_ptr<CredentialStore>> BuildCredentialStore(Registry&) {
+  if (kHostPlatform == Platform::kLinux) return NewSecretServiceStore();
+  return std::make_shared<NoStore>();
+}
+
+void BuildCredentialRoute(Registry& registry) {
+  auto store = MustInvoke<CredentialStore>(registry);
+  auto group = MustInvoke<api::Backend>(registry)->router.MakeGroup("/api/credential");
+  group.GET("/:account", [store](api::Context& ctx) {
+    return api::WithDataResponse(ctx, store->Get(ctx.Param("account")));
+  });
+  group.PUT("/:account", [store](api::Context& ctx) {
+    auto body = api::ParseBody<ValueBody>(ctx);
+    if (!body) return api::WithEmptyResponse(ctx, errors::Fail("bad request"));
+    return api::WithEmptyResponse(ctx, store->Set(ctx.Param("account"), body->value));
+  });
+  group.DELETE("/:account", [store](api::Context& ctx) {
+    return api::WithEmptyResponse(ctx, store->Delete(ctx.Param("account")));
+  });
+}
+
+}  // namespace varnix::credential

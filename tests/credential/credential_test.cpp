@@ -1,0 +1,97 @@
+// The credential routes against a real Secret Service: gnome-keyring on a private session bus.
+#include "credential/credential.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "api/backend.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace varnix::credential {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session bus of our own with an unlocked keyring on it, for the life of the test.
+class PrivateKeyring {
+ public:
+  PrivateKeyring()
+      : home_env_("HOME", home_.path().string()),
+        runtime_env_("XDG_RUNTIME_DIR", home_.path().string()),
+        bus_("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"}) {
+    auto address = bus_.ReadLine(10s);
+    if (!address) throw std::runtime_error("no session bus: " + bus_.Stderr());
+    bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", *address);
+    auto keyring = testing::RunToEnd(
+        "/bin/sh", {"-c", "printf test | gnome-keyring-daemon --unlock --components=secrets"}, {},
+        20s);
+    if (keyring.status != 0) throw std::runtime_error("no keyring: " + keyring.err);
+  }
+  // The keyring daemon leaves with the bus it was started on.
+  ~PrivateKeyring() { bus_.Signal(SIGTERM); }
+
+ private:
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_;
+  testing::ScopedEnv runtime_env_;
+  testing::Child bus_;
+  std::unique_ptr<testing::ScopedEnv> bus_env_;
+};
+
+struct CredentialApi {
+  Registry registry;
+  std::shared_ptr<api::Backend> backend;
+  CredentialApi() {
+    registry.Provide<CredentialStore>(&BuildCredentialStore);
+    registry.Provide<api::Backend>(&api::BuildBackend);
+    BuildCredentialRoute(registry);
+    backend = *registry.Invoke<api::Backend>();
+  }
+  api::Response Send(std::string method, std::string target, std::string body = "") {
+    return backend->router.Dispatch({.method = method, .target = target, .body = body});
+  }
+};
+
+TEST(CredentialRoutes, StoreReadAndDeleteInTheSecretService) {
+  PrivateKeyring keyring;
+  CredentialApi api;
+  struct Step {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* answer;
+  } steps[] = {
+      {"GET", "/api/credential/ann@example.com", "", 200, R"({"data":""})"},
+      {"PUT", "/api/credential/ann@example.com", R"({"value":"pa ss'\"word"})", 204, ""},
+      {"PUT", "/api/credential/852.61234567", R"({"value":"other"})", 204, ""},
+      {"GET", "/api/credential/ann@example.com", "", 200, R"({"data":"pa ss'\"word"})"},
+      {"PUT", "/api/credential/ann@example.com", R"({"value":"changed"})", 204, ""},
+      {"GET", "/api/credential/ann@example.com", "", 200, R"({"data":"changed"})"},
+      {"PUT", "/api/credential/ann@example.com", "not json", 400, R"({"error":"bad request"})"},
+      {"DELETE", "/api/credential/ann@example.com", "", 204, ""},
+      {"GET", "/api/credential/ann@example.com", "", 200, R"({"data":""})"},
+      {"GET", "/api/credential/852.61234567", "", 200, R"({"data":"other"})"},
+      {"DELETE", "/api/credential/never-stored", "", 204, ""},
+  };
+  for (const auto& s : steps) {
+    auto response = api.Send(s.method, s.target, s.body);
+    EXPECT_EQ(response.status, s.status) << s.method << " " << s.target;
+    EXPECT_EQ(response.body, s.answer) << s.method << " " << s.target;
+  }
+}
+
+TEST(CredentialRoutes, NoReachableStoreSaysSo) {
+  testing::TempDir dir;
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  CredentialApi api;
+  for (auto [method, body] : {std::pair{"GET", ""}, {"PUT", R"({"value":"x"})"}, {"DELETE", ""}}) {
+    auto response = api.Send(method, "/api/credential/ann@example.com", body);
+    EXPECT_EQ(response.status, 400) << method;
+    EXPECT_EQ(response.body, R"({"error":"error.credential.unavailable"})") << method;
+  }
+}
+
+}  // namespace
+}  // namespace varnix::credential
