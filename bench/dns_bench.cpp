@@ -1,6 +1,7 @@
 // SRV lookups through GET "/api/dns/srv" over DNS-over-HTTPS against the simulated world, with 1, 3
 // and 7 upstreams of different delays. Prints each lookup's latency next to the fastest
-// upstream's own delay: the goal is the fastest upstream plus a small constant.
+// upstream's delay and next to one exchange straight with that upstream (FastestUpstreamAlone):
+// the goal is the fastest upstream plus a small constant.
 //
 //   build/bench/varnix_dns_bench
 #include <benchmark/benchmark.h>
@@ -18,21 +19,21 @@ namespace {
 
 using namespace varnix;
 
-testing::World* world = nullptr;
+varnix::testing::World* world = nullptr;
 
 // Upstream i answers after fastest + 20 * i ms; the lookup asks the `count` slowest of them plus
 // the fastest, slowest first, so that the order of asking cannot explain a fast answer.
 void SrvLookup(benchmark::State& state) {
   auto count = static_cast<size_t>(state.range(0));
   auto fastest_ms = static_cast<int>(state.range(1));
-  auto names = testing::UpstreamNames(*world);
+  auto names = varnix::testing::UpstreamNames(*world);
   for (size_t i = 0; i < names.size(); ++i) {
-    testing::SetUpstream(*world, names[i], "normal", fastest_ms + 20 * static_cast<int>(i));
+    varnix::testing::SetUpstream(*world, names[i], "normal", fastest_ms + 20 * static_cast<int>(i));
   }
   std::vector<std::string> asked(names.begin() + 1, names.begin() + static_cast<long>(count));
   std::reverse(asked.begin(), asked.end());
   asked.push_back(names.front());
-  auto client = dns::BuildClient(testing::UpstreamUrls(*world, asked));
+  auto client = dns::BuildClient(varnix::testing::UpstreamUrls(*world, asked));
   dns::SetDefaultResolver(std::make_shared<const dns::NameResolver>(client->Resolver()));
 
   Registry registry;
@@ -47,6 +48,30 @@ void SrvLookup(benchmark::State& state) {
   state.counters["upstreams"] = static_cast<double>(count);
   state.counters["fastest_ms"] = fastest_ms;
 }
+// The fastest upstream's own answer time: one exchange straight with it, no resolver, no route.
+void FastestUpstreamAlone(benchmark::State& state) {
+  auto fastest_ms = static_cast<int>(state.range(0));
+  auto names = varnix::testing::UpstreamNames(*world);
+  varnix::testing::SetUpstream(*world, names.front(), "normal", fastest_ms);
+  auto upstream = dns::Upstream::Make(
+      varnix::testing::UpstreamUrls(*world, {names.front()}).front(), dns::kUpstreamTimeout);
+  // An SRV query for _api._https.nuvrel.test.
+  std::string wire(
+      "\x12\x34\x01\x00\0\x01\0\0\0\0\0\0\x04_api\x06_https\x06nuvrel\x04test\0\0\x21\0\x01", 41);
+  auto query = dns::ParseMessage(wire);
+  for (auto _ : state) {
+    auto answer = (*upstream)->Exchange(*query);
+    if (!answer) state.SkipWithError(answer.error().Text().c_str());
+  }
+  state.counters["fastest_ms"] = fastest_ms;
+}
+BENCHMARK(FastestUpstreamAlone)
+    ->Arg(0)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
 BENCHMARK(SrvLookup)
     ->ArgsProduct({{1, 3, 7}, {0, 20}})
     ->Unit(benchmark::kMillisecond)
@@ -57,11 +82,11 @@ BENCHMARK(SrvLookup)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  testing::World the_world;
+  varnix::testing::World the_world;
   world = &the_world;
   ::setenv("VARNIX_SETTINGS_FILE", the_world.info()["settings_file"].get<std::string>().c_str(), 1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  testing::ResetUpstreams(the_world);
+  varnix::testing::ResetUpstreams(the_world);
   return 0;
 }
