@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   using namespace varnix;
-  helper::BlockTerminationSignals();
+  helper::CatchTerminationSignals();
   helper::InitConsoleLogging();
   auto parsed = app::ParseFlags(argv[0], std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exit_status) {

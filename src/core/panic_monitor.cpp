@@ -16,7 +16,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/paths.h"
@@ -29,6 +28,8 @@ namespace {
 
 constexpr const char* kChildMarker = "VARNIX_CRASH_MONITOR_CHILD";
 constexpr int kCrashSettleMs = 300;
+
+volatile pid_t monitored_child = 0;
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -192,16 +193,12 @@ Tracked Track(int from_child, pid_t child) {
   if (rc != 0) FailToMonitor(errors::FromErrno("fork/exec", helper::GetExePath(), rc));
 
   // Termination requests sent to the monitor go to the child, which handles them.
-  std::thread([child] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    for (int signal = 0;;) {
-      if (sigwait(&set, &signal) == 0) ::kill(child, signal);
-    }
-  }).detach();
+  monitored_child = child;
+  struct sigaction forward {};
+  forward.sa_handler = [](int signal) { ::kill(monitored_child, signal); };
+  forward.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &forward, nullptr);
+  ::sigaction(SIGINT, &forward, nullptr);
 
   auto tracked = Track(pipe_fds[0], child);
   bool failed = !WIFEXITED(tracked.status) || WEXITSTATUS(tracked.status) != 0;
@@ -219,8 +216,6 @@ void InitPanicHandler() {
     InstallCrashHandlers();
     return;
   }
-  // SIGTERM and SIGINT must be blocked before any thread starts, so that the forwarding thread
-  // alone takes them; the program's main has done so.
   RunMonitor();
 }
 

@@ -1,37 +1,45 @@
 #include "core/signals.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace varnix::helper {
 namespace {
 
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
+int pipe_fds[2] = {-1, -1};
+
+void OnTermination(int signal) {
+  int saved = errno;
+  char byte = static_cast<char>(signal);
+  (void)!::write(pipe_fds[1], &byte, 1);
+  errno = saved;
 }
 
 }  // namespace
 
-void BlockTerminationSignals() {
-  auto set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void CatchTerminationSignals() {
+  if (pipe_fds[0] >= 0) return;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);  // a flood of signals never blocks the handler
+  struct sigaction action {};
+  action.sa_handler = &OnTermination;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 int WaitForTerminationSignal() {
-  auto set = TerminationSignals();
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
+  char byte = 0;
+  while (::read(pipe_fds[0], &byte, 1) != 1) {
+    if (errno != EINTR) return SIGTERM;
   }
-  return signal;
+  return byte;
 }
 
-void RequestTermination() {
-  ::kill(::getpid(), SIGTERM);
-}
+void RequestTermination() { OnTermination(SIGTERM); }
 
 }  // namespace varnix::helper

@@ -1,10 +1,11 @@
-// Termination by SIGTERM or SIGINT, taken synchronously: the signals are blocked in every thread
-// (block them first thing in main, before any thread starts) and one thread waits for them.
+// Termination by SIGTERM or SIGINT, taken synchronously. A handler (installed first thing in
+// main) turns the signal into a byte on a pipe, whichever thread the kernel picks, since libraries
+// may have started threads of their own before main; one thread then waits for that byte.
 #pragma once
 
 namespace varnix::helper {
 
-void BlockTerminationSignals();
+void CatchTerminationSignals();
 // Returns the signal number once SIGTERM or SIGINT arrives.
 int WaitForTerminationSignal();
 // Makes WaitForTerminationSignal return, as if SIGTERM had arrived.

@@ -81,7 +81,7 @@ void AnnounceUrl(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  helper::BlockTerminationSignals();
+  helper::CatchTerminationSignals();
   helper::InitConsoleLogging();
   auto address = ParseArgs(argc, argv);
   if (!address) {

@@ -21,7 +21,7 @@ __attribute__((noinline)) void CrashInTheMiddleOfWork() {
 }
 
 int main(int argc, char** argv) {
-  helper::BlockTerminationSignals();
+  helper::CatchTerminationSignals();
   safe::InitSentry("main");
   safe::InitPanicHandler();
   std::string mode = argc > 1 ? argv[1] : "";
