@@ -72,6 +72,19 @@ BENCHMARK(FastestUpstreamAlone)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// A host name as every HTTP client looks it up (A and AAAA), over the fastest upstream alone.
+void HostLookup(benchmark::State& state) {
+  auto names = varnix::testing::UpstreamNames(*world);
+  varnix::testing::SetUpstream(*world, names.front(), "normal", 0);
+  auto client = dns::BuildClient(varnix::testing::UpstreamUrls(*world, {names.front()}));
+  auto resolver = client->Resolver();
+  for (auto _ : state) {
+    auto addresses = resolver.LookupHost("echo.world.test");
+    if (!addresses) state.SkipWithError(addresses.error().Text().c_str());
+  }
+}
+BENCHMARK(HostLookup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 BENCHMARK(SrvLookup)
     ->ArgsProduct({{1, 3, 7}, {0, 20}})
     ->Unit(benchmark::kMillisecond)

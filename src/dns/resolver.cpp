@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -335,6 +336,39 @@ errors::Result<std::vector<std::string>> SystemLookupHost(const std::string& hos
   return addresses;
 }
 
+// The addresses of one family (AF_INET or AF_INET6), the hosts file first.
+errors::Result<std::vector<std::string>> LookupFamily(const Dialer* dial, const std::string& host,
+                                                      int family, Deadline deadline) {
+  Lookup lookup(dial, deadline);
+  if (auto ready = lookup.Init(); !ready) return std::unexpected(ready.error());
+  struct Outcome {
+    bool done = false;
+    int status = ARES_SUCCESS;
+    std::vector<std::string> addresses;
+  } outcome;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = family;
+  hints.ai_flags = ARES_AI_NOSORT;  // sorting would probe routes with sockets of its own
+  ares_getaddrinfo(
+      lookup.channel(), host.c_str(), nullptr, &hints,
+      [](void* arg, int status, int, ares_addrinfo* result) {
+        auto* out = static_cast<Outcome*>(arg);
+        out->done = true;
+        out->status = status;
+        if (result == nullptr) return;
+        for (auto* node = result->nodes; node != nullptr; node = node->ai_next) {
+          AddUnique(out->addresses, IpText(node->ai_addr));
+        }
+        ares_freeaddrinfo(result);
+      },
+      &outcome);
+  lookup.Run(outcome.done);
+  if (outcome.status != ARES_SUCCESS)
+    return std::unexpected(LookupError(host, outcome.status, lookup));
+  if (outcome.addresses.empty()) return errors::Fail(fmt::format("lookup {}: no such host", host));
+  return outcome.addresses;
+}
+
 std::mutex default_mutex;
 std::shared_ptr<const NameResolver> default_resolver;
 
@@ -361,34 +395,16 @@ errors::Result<std::vector<std::string>> NameResolver::LookupTXT(std::string_vie
 errors::Result<std::vector<std::string>> NameResolver::LookupHost(const std::string& host,
                                                                   Deadline deadline) const {
   if (!dial_) return SystemLookupHost(host);
-  Lookup lookup(&dial_, deadline);
-  if (auto ready = lookup.Init(); !ready) return std::unexpected(ready.error());
-  struct Outcome {
-    bool done = false;
-    int status = ARES_SUCCESS;
-    std::vector<std::string> addresses;
-  } outcome;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = ARES_AI_NOSORT;  // sorting would probe routes with sockets of its own
-  ares_getaddrinfo(
-      lookup.channel(), host.c_str(), nullptr, &hints,
-      [](void* arg, int status, int, ares_addrinfo* result) {
-        auto* out = static_cast<Outcome*>(arg);
-        out->done = true;
-        out->status = status;
-        if (result == nullptr) return;
-        for (auto* node = result->nodes; node != nullptr; node = node->ai_next) {
-          AddUnique(out->addresses, IpText(node->ai_addr));
-        }
-        ares_freeaddrinfo(result);
-      },
-      &outcome);
-  lookup.Run(outcome.done);
-  if (outcome.status != ARES_SUCCESS)
-    return std::unexpected(LookupError(host, outcome.status, lookup));
-  if (outcome.addresses.empty()) return errors::Fail(fmt::format("lookup {}: no such host", host));
-  return outcome.addresses;
+  // A connection answers its queries one after the other: A and AAAA go on connections of their
+  // own, at the same time.
+  auto v6 = std::async(std::launch::async,
+                       [&] { return LookupFamily(&dial_, host, AF_INET6, deadline); });
+  auto addresses = LookupFamily(&dial_, host, AF_INET, deadline);
+  auto v6_addresses = v6.get();
+  if (!v6_addresses) return addresses;
+  if (!addresses) return v6_addresses;
+  addresses->insert(addresses->end(), v6_addresses->begin(), v6_addresses->end());
+  return addresses;
 }
 
 void SetDefaultResolver(std::shared_ptr<const NameResolver> resolver) {

@@ -42,8 +42,8 @@ class NameResolver {
                                              std::string_view name) const;
   // One text per TXT record, its strings joined.
   errors::Result<std::vector<std::string>> LookupTXT(std::string_view name) const;
-  // IPv4 and IPv6 addresses of a host, the hosts file first; gives up once `deadline` (if not zero)
-  // has passed.
+  // IPv4 then IPv6 addresses of a host, the hosts file first; gives up once `deadline` (if not
+  // zero) has passed.
   errors::Result<std::vector<std::string>> LookupHost(const std::string& host,
                                                       Deadline deadline = {}) const;
 
