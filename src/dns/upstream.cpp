@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "core/safe.h"
 
 namespace varnix::dns {
 namespace {
@@ -88,7 +89,16 @@ errors::Result<Message> ExchangeParallel(const UpstreamList& upstreams, const Me
   auto race = std::make_shared<Race>();
   race->running = upstreams.size();
   for (const auto& upstream : upstreams) {
-    std::thread([race, upstream, query] {
+    safe::StartGuarded([race, upstream, query] {
+      // Counted out however the exchange ends, an exception included.
+      struct Leave {
+        Race& race;
+        ~Leave() {
+          std::lock_guard lock(race.mutex);
+          --race.running;
+          race.settled.notify_all();
+        }
+      } leave{*race};
       auto answer = upstream->Exchange(query);
       std::lock_guard lock(race->mutex);
       if (!answer) {
@@ -96,9 +106,7 @@ errors::Result<Message> ExchangeParallel(const UpstreamList& upstreams, const Me
       } else if (!race->answer) {
         race->answer = std::move(*answer);
       }
-      --race->running;
-      race->settled.notify_all();
-    }).detach();
+    });
   }
   std::unique_lock lock(race->mutex);
   race->settled.wait(lock, [&] { return race->answer || race->running == 0; });

@@ -137,7 +137,7 @@ TEST_F(DnsConnTest, AnswersOfBrokenUpstreamsLoseToAGoodOne) {
 
 // The upstreams are asked in parallel: all of them timing out costs one timeout, not the sum.
 TEST_F(DnsConnTest, AllUpstreamsDeadFailsAfterOneTimeout) {
-  std::vector<std::string> names = {"alpha", "beta", "gamma"};
+  auto names = testing::UpstreamNames(world());  // seven: one after another would take 35 s
   for (const auto& name : names) testing::SetUpstream(world(), name, "dead");
   auto conn = ClientOf(names)->Conn();
   ASSERT_TRUE(conn->Write(Framed(Query(4, "nuvrel.test", kTypeTXT))));
