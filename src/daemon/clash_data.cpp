@@ -1,0 +1,36 @@
+#include "daemon/clash_data.h"
+
+#include <fmt/format.h>
+
+namespace varnix::service {
+
+void to_json(nlohmann::json& j, const ClashData& d) {
+  j = {{"bin_path", d.BinaryPath},
+       {"config_dir", d.ConfigDir},
+       {"config_file", d.ConfigFile},
+       {"log_file", d.LogFile},
+       {"pid", d.Process},
+       {"profile", d.Profile},
+       {"management_port", d.ManagementPort},
+       {"management_password", d.ManagementPassword}};
+}
+
+void from_json(const nlohmann::json& j, ClashData& d) {
+  auto take = [&](const char* key, auto& field) {
+    if (j.contains(key)) j.at(key).get_to(field);
+  };
+  take("bin_path", d.BinaryPath);
+  take("config_dir", d.ConfigDir);
+  take("config_file", d.ConfigFile);
+  take("log_file", d.LogFile);
+  take("pid", d.Process);
+  take("profile", d.Profile);
+  take("management_port", d.ManagementPort);
+  take("management_password", d.ManagementPassword);
+}
+
+std::string SocketPath() {
+  return fmt::format("/tmp/{}.sock", "NuvrelNetworkService");
+}
+
+}  // namespace varnix::service

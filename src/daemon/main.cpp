@@ -1,0 +1,59 @@
+// orvald: the privileged daemon. With no argument or "run" it serves the app on its Unix socket;
+// any other argument only sets up logging and crash reporting and exits.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/logging.h"
+#include "core/must_invoke.h"
+#include "core/paths.h"
+#include "core/safe.h"
+#include "core/signals.h"
+#include "daemon/server.h"
+
+namespace {
+
+using namespace varnix;
+
+std::string Lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Crash reporting and the log file, before every mode.
+helper::CloseFunc serviceInit() {
+  safe::InitSentry("service");
+  if (auto dir = helper::GetDataPath(); !dir) safe::CaptureError(dir.error());
+  auto close = helper::InitLogOutput("service.log");
+  if (close) return *close;
+  safe::CaptureError(close.error());
+  return {};
+}
+
+int run() {
+  Registry registry;
+  registry.Provide<dnsblock::DnsBlock>(&dnsblock::NewBlockerService);
+  registry.Provide<service::Server>(&service::BuildServiceServer);
+  auto server = MustInvoke<service::Server>(registry);
+  if (auto served = server->Run(); !served) {
+    spdlog::critical("{}", served.error());
+    safe::Flush(std::chrono::seconds(15));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  helper::CatchTerminationSignals();
+  helper::InitConsoleLogging();
+  auto mode = argc > 1 ? Lowercase(argv[1]) : std::string();
+  auto close_log = serviceInit();
+  if (mode.empty() || mode == "run") return run();
+  safe::Flush(std::chrono::seconds(15));
+  if (close_log) close_log();
+  return 0;
+}

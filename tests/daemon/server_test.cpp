@@ -1,0 +1,284 @@
+// The daemon's socket API served for real on a socket of the test's own, with a stand-in core.
+#include "daemon/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/http_client.h"
+#include "core/run.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace varnix::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string DigestOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  auto digest = Sha256Hex(fd);
+  ::close(fd);
+  return *digest;
+}
+
+// Records what the server asks of DNS blocking.
+class RecordingBlocker final : public dnsblock::DnsBlock {
+ public:
+  errors::Status Start(std::string_view tunnel) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("start " + std::string(tunnel));
+    if (fail) return errors::Fail("cannot list the network services");
+    return {};
+  }
+  errors::Status Stop() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("stop");
+    return {};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  bool fail = false;
+};
+
+bool Alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+template <class Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class DaemonApi : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(/*trust_this_test=*/true); }
+  void TearDown() override {
+    server->Stop();
+    serving.join();
+  }
+
+  void StartServer(bool trust_this_test) {
+    // The stand-in core notes its arguments, prints a line, and runs until killed.
+    WriteFile(dir / "clash",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$3/args\"\necho core started\nexec sleep 61\n",
+              true);
+    std::string list = DigestOf((dir / "clash").string()) + "  clash\n";
+    if (trust_this_test) list += DigestOf("/proc/self/exe") + "  varnix\n";
+    WriteFile(dir / "trusted", list);
+    ::chmod((dir / "trusted").c_str(), 0644);
+    server = std::make_shared<Server>(blocker, *DigestTrust::Load((dir / "trusted").string()));
+    socket = (dir / "service.sock").string();
+    serving = std::thread([this] { ASSERT_TRUE(server->Run(socket)); });
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
+  }
+
+  http::Response Send(std::string method, std::string path, std::string body = "",
+                      http::Headers headers = {{"Content-Type", "application/json"}}) {
+    http::Client client({.unix_socket = socket});
+    auto response = client.Do(
+        {.method = method, .url = "http://localhost" + path, .headers = headers, .body = body});
+    EXPECT_TRUE(response) << response.error().Text();
+    return response ? *response : http::Response{};
+  }
+
+  ClashData Run(std::uint16_t port, pid_t app_pid, std::string profile = "mixed-port: 0\n") {
+    return {.BinaryPath = (dir / "clash").string(),
+            .ConfigDir = dir.path().string(),
+            .ConfigFile = (dir / "config.yaml").string(),
+            .LogFile = (dir / "core.log").string(),
+            .Process = app_pid,
+            .Profile = std::move(profile),
+            .ManagementPort = port,
+            .ManagementPassword = "s3cret"};
+  }
+
+  pid_t CorePid() {
+    auto out = run::ExecOutput(
+        {.path = "pgrep", .args = {"-f", "sleep 61", "-P", std::to_string(::getpid())}});
+    return out.status ? std::stoi(out.text) : -1;
+  }
+
+  TempDir dir;
+  std::shared_ptr<RecordingBlocker> blocker = std::make_shared<RecordingBlocker>();
+  std::shared_ptr<Server> server;
+  std::string socket;
+  std::thread serving;
+  testing::Child app{"/bin/sleep", {"60"}};
+};
+
+TEST_F(DaemonApi, VersionAndEmptyStatus) {
+  auto version = Send("GET", "/version");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, R"({"data":{"version":3}})");
+  auto status = Send("GET", "/clash/");
+  EXPECT_EQ(status.status, 400);
+  EXPECT_EQ(status.body, R"({"error":"clash not executed"})");
+  EXPECT_EQ(Send("DELETE", "/clash/").status, 204);
+  EXPECT_EQ(Send("POST", "/clash").status, 404);
+  EXPECT_EQ(std::filesystem::status(socket).permissions(), std::filesystem::perms::all);
+}
+
+TEST_F(DaemonApi, StartStatusAndStop) {
+  auto body = nlohmann::json(Run(9090, app.pid())).dump();
+  auto started = Send("POST", "/clash/", body);
+  ASSERT_EQ(started.status, 204) << started.body;
+  EXPECT_EQ(ReadFile(dir / "config.yaml"), "mixed-port: 0\n");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "core.log") == "core started\n"; }));
+  EXPECT_EQ(ReadFile(dir / "args"), "-m\n-d\n" + dir.path().string() + "\n-f\n" +
+                                        (dir / "config.yaml").string() +
+                                        "\n-ext-ctl\n127.0.0.1:9090\n-secret\ns3cret\n");
+  auto status = Send("GET", "/clash/");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(status.body)["data"].get<ClashData>(), Run(9090, app.pid()));
+
+  pid_t first = CorePid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(
+      Send("POST", "/clash/", nlohmann::json(Run(9191, app.pid(), "second: 1\n")).dump()).status,
+      204);
+  EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
+  EXPECT_EQ(nlohmann::json::parse(Send("GET", "/clash/").body)["data"]["management_port"], 9191);
+  // The superseded run's exit leaves the new run's profile and record alone.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ReadFile(dir / "config.yaml"), "second: 1\n");
+  EXPECT_EQ(Send("GET", "/clash/").status, 200);
+
+  pid_t second = CorePid();
+  EXPECT_EQ(Send("DELETE", "/clash/").status, 204);
+  EXPECT_TRUE(Eventually([&] { return !Alive(second); }));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(dir / "config.yaml"); }));
+  EXPECT_EQ(Send("GET", "/clash/").status, 400);
+  EXPECT_TRUE(blocker->Calls().empty());
+}
+
+TEST_F(DaemonApi, AnEmptyProfileKeepsTheFileThatIsThere) {
+  WriteFile(dir / "config.yaml", "kept: true\n");
+  ASSERT_EQ(Send("POST", "/clash/", nlohmann::json(Run(9090, app.pid(), "")).dump()).status, 204);
+  EXPECT_EQ(ReadFile(dir / "config.yaml"), "kept: true\n");
+}
+
+TEST_F(DaemonApi, TheAppGoingAwayEndsTheCoreAndDnsBlocking) {
+  ASSERT_EQ(Send("POST", "/clash/", nlohmann::json(Run(9090, app.pid())).dump()).status, 204);
+  pid_t core = CorePid();
+  app.Signal(SIGKILL);
+  app.Wait(5s);
+  EXPECT_TRUE(Eventually([&] { return !Alive(core); }));
+  EXPECT_TRUE(Eventually([&] { return blocker->Calls() == std::vector<std::string>{"stop"}; }));
+  EXPECT_TRUE(Eventually([&] { return Send("GET", "/clash/").status == 400; }));
+  EXPECT_TRUE(std::filesystem::exists(dir / "config.yaml"));
+}
+
+TEST_F(DaemonApi, BadStartsChangeNothing) {
+  struct Case {
+    std::string body;
+    http::Headers headers;
+    int status;
+    std::string answer_start;
+  } cases[] = {
+      {"not json", {{"Content-Type", "application/json"}}, 400, R"({"error":"request error"})"},
+      {nlohmann::json(Run(9090, app.pid())).dump(),
+       {{"Content-Type", "text/plain"}},
+       400,
+       R"({"error":"request error"})"},
+      {R"({"management_port":"high"})",
+       {{"Content-Type", "application/json"}},
+       400,
+       R"({"error":"request error"})"},
+      {R"({"bin_path":"/nonexistent/clash"})",
+       {{"Content-Type", "application/json"}},
+       500,
+       R"({"error":"fork/exec /nonexistent/clash: no such file or directory"})"},
+      {R"({"bin_path":"/bin/sleep"})",
+       {{"Content-Type", "application/json"}},
+       403,
+       R"({"error":"/bin/sleep is not)"},
+  };
+  for (const auto& c : cases) {
+    auto response = Send("POST", "/clash/", c.body, c.headers);
+    EXPECT_EQ(response.status, c.status) << c.body;
+    EXPECT_TRUE(response.body.starts_with(c.answer_start)) << response.body;
+    EXPECT_EQ(Send("GET", "/clash/").status, 400);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "core.log"));
+}
+
+TEST_F(DaemonApi, DnsBlocking) {
+  EXPECT_EQ(Send("PUT", "/dnsblock/").status, 204);
+  EXPECT_EQ(Send("DELETE", "/dnsblock/").status, 204);
+  blocker->fail = true;
+  auto failed = Send("PUT", "/dnsblock/");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"cannot list the network services"})");
+  EXPECT_EQ(blocker->Calls(), (std::vector<std::string>{"start nuvrelnetwork-tunnel", "stop",
+                                                        "start nuvrelnetwork-tunnel"}));
+}
+
+class UntrustedPeer : public DaemonApi {
+ protected:
+  void SetUp() override { StartServer(/*trust_this_test=*/false); }
+};
+
+TEST_F(UntrustedPeer, OnlyTheVersionAnswers) {
+  EXPECT_EQ(Send("GET", "/version").status, 200);
+  for (auto [method, path] : {std::pair{"GET", "/clash/"},
+                              {"POST", "/clash/"},
+                              {"DELETE", "/clash/"},
+                              {"PUT", "/dnsblock/"},
+                              {"DELETE", "/dnsblock/"}}) {
+    auto response = Send(method, path, nlohmann::json(Run(9090, app.pid())).dump());
+    EXPECT_EQ(response.status, 403) << method << " " << path;
+    EXPECT_TRUE(response.body.starts_with(R"({"error":)")) << response.body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "core.log"));
+  EXPECT_TRUE(blocker->Calls().empty());
+}
+
+TEST(WaitPid, EndsWithTheProcessAndRefusesStrangers) {
+  testing::Child short_lived("/bin/sleep", {"0.2"});
+  auto start = std::chrono::steady_clock::now();
+  std::thread reaper([&] { short_lived.Wait(5s); });
+  EXPECT_TRUE(ClashManger::WaitPid(short_lived.pid()));
+  reaper.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  auto missing = ClashManger::WaitPid(999999);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("wait pid new process")) << missing.error().Text();
+}
+
+TEST(OpenAsUser, FilesAreWrittenWithTheRequestersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs superuser rights";
+  TempDir dir;
+  const Requester nobody{65534, 65534};
+  ::chmod(dir.path().c_str(), 0755);
+  auto refused = OpenAsUser((dir / "root-only").string(), O_WRONLY | O_CREAT, 0644, nobody);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("permission denied"), std::string::npos);
+  std::filesystem::create_directory(dir / "theirs");
+  ::chown((dir / "theirs").c_str(), 65534, 65534);
+  auto opened =
+      OpenAsUser((dir / "theirs/core.log").string(), O_WRONLY | O_CREAT | O_TRUNC, 0666, nobody);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  struct stat st {};
+  ::fstat(*opened, &st);
+  ::close(*opened);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+}  // namespace
+}  // namespace varnix::service
