@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "credential/credential.h"
 #include "database/database.h"
+#include "servicemode/service.h"
 #include "window/app_service.h"
 #include "window/assets.h"
 
@@ -38,6 +39,7 @@ std::shared_ptr<Registry> BuildRegistry() {
   registry->Provide<window::AppService>(&window::NewApp);
   registry->Provide<database::Database>(&database::BuildSqliteDatabase);
   registry->Provide<database::AppData>(&database::BuildAppData);
+  registry->Provide<servicemode::Service>(&servicemode::NewWindowsService);
   registry->Provide<api::Backend>(&api::BuildBackend);
   registry->Provide<credential::CredentialStore>(&credential::BuildCredentialStore);
   return registry;
@@ -49,6 +51,7 @@ void RegisterRoutes() {
   std::call_once(once, [] {
     api::RegisterHandler(&database::BuildDatabaseRoute);
     api::RegisterHandler(&credential::BuildCredentialRoute);
+    api::RegisterHandler(&servicemode::BuildServiceModeRoute);
   });
 }
 

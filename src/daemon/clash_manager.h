@@ -11,7 +11,7 @@
 #include <shared_mutex>
 
 #include "core/errors.h"
-#include "daemon/clash_data.h"
+#include "core/clash_data.h"
 #include "daemon/dnsblock.h"
 #include "daemon/user_files.h"
 

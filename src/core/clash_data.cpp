@@ -1,4 +1,4 @@
-#include "daemon/clash_data.h"
+#include "core/clash_data.h"
 
 #include <fmt/format.h>
 

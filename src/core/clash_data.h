@@ -1,4 +1,5 @@
-// `ClashData`: one run of the proxy core, as the app and the daemon exchange it.
+// `ClashData`: one run of the proxy core, as the app and the daemon exchange it, and the
+// protocol facts both sides share.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,142 @@
+#include "servicemode/service.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.h"
+#include "core/paths.h"
+#include "core/run.h"
+#include "core/runas.h"
+
+namespace varnix::servicemode {
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr const char* kBaseUrl = "http://varnix_service";
+
+class VarnixService final : public Service {
+ public:
+  VarnixService(std::string socket_path, std::string daemon_path)
+      : daemon_path_(std::move(daemon_path)),
+        client_(std::make_shared<http::Client>(
+            http::ClientOptions{.default_headers = {{"User-Agent", http::CurrentUserAgent()}},
+                                .timeout = kRequestTimeout,
+                                .timings = true,
+                                .unix_socket = std::move(socket_path)})) {}
+
+  errors::Result<std::uint64_t> Version() override {
+    auto answer = Send("GET", "/version", "get clash version");
+    if (!answer) return std::unexpected(answer.error());
+    if (DataOfSuccess(*answer).value("version", std::uint64_t{0}) != service::kProtocolVersion) {
+      return errors::Fail("version mismatch");
+    }
+    return service::kProtocolVersion;
+  }
+
+  errors::Result<bool> Running() override {
+    auto answer = Send("GET", "/clash/", "check service running");
+    if (!answer) return std::unexpected(answer.error());
+    return answer->status != 400;
+  }
+
+  errors::Result<ClashData> Data() override {
+    auto answer = Send("GET", "/clash/", "get clash info");
+    if (!answer) return std::unexpected(answer.error());
+    try {
+      return DataOfSuccess(*answer).get<ClashData>();
+    } catch (const nlohmann::json::exception&) {
+      return ClashData{};
+    }
+  }
+
+  errors::Status Start(const ClashData& data) override {
+    return Done(Send("POST", "/clash/", "start clash", nlohmann::json(data).dump()));
+  }
+  errors::Status Stop() override { return Done(Send("DELETE", "/clash/", "stop clash")); }
+  errors::Status EnableDnsBlock() override {
+    return Checked(Send("PUT", "/dnsblock/", "enable dns block"));
+  }
+  errors::Status DisableDnsBlock() override {
+    return Checked(Send("DELETE", "/dnsblock/", "disable dns block"));
+  }
+  errors::Status Install() override {
+    return runas::RunAs({.path = daemon_path_, .args = {"install"}});
+  }
+  errors::Status Uninstall() override {
+    return runas::RunAs({.path = daemon_path_, .args = {"remove"}});
+  }
+
+ private:
+  errors::Result<http::Response> Send(const char* method, const char* path, const char* context,
+                                      std::string body = "") {
+    http::Headers headers;
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto answer = client_->Do(
+        {.method = method, .url = std::string(kBaseUrl) + path, .headers = headers, .body = body});
+    if (!answer) return std::unexpected(errors::Error::Wrap(context, answer.error()));
+    return answer;
+  }
+
+  // The "data" member of a 2xx answer; null otherwise or when the body is no JSON object.
+  static nlohmann::json DataOfSuccess(const http::Response& answer) {
+    if (answer.status < 200 || answer.status >= 300) return nlohmann::json::object();
+    auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    if (!body.is_object() || !body.contains("data") || !body["data"].is_object())
+      return nlohmann::json::object();
+    return body["data"];
+  }
+
+  static errors::Status Done(const errors::Result<http::Response>& answer) {
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  }
+
+  // A status of 400 or above is an error with the daemon's "error" text.
+  static errors::Status Checked(const errors::Result<http::Response>& answer) {
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status < 400) return {};
+    auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    std::string text = body.is_object() && body.contains("error") && body["error"].is_string()
+                           ? body["error"].get<std::string>()
+                           : "";
+    return errors::Fail(text);
+  }
+
+  std::string daemon_path_;
+  std::shared_ptr<http::Client> client_;
+};
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::shared_ptr<Service> NewServiceClient(std::string socket_path, std::string daemon_path) {
+  return std::make_shared<VarnixService>(std::move(socket_path), std::move(daemon_path));
+}
+
+errors::Result<std::shared_ptr<Service>> NewWindowsService(Registry&) {
+  return NewServiceClient(service::SocketPath(), helper::GetSidecarPath("orvald"));
+}
+
+bool Exist(Platform platform, const std::string& root) {
+  std::string label = kJobLabel;
+  std::string file;
+  run::Command command;
+  if (platform == Platform::kDarwin) {
+    file = root + "Library/LaunchDaemons/" + label + ".plist";
+    command = {.path = "launchctl", .args = {"dumpstate"}};
+  } else {
+    file = root + "etc/systemd/system/" + label + ".service";
+    command = {.path = "systemctl", .args = {"list-unit-files", "--no-legend", label + ".service"}};
+  }
+  if (!IsRegularFile(file)) return false;
+  auto out = run::ExecOutput(command);
+  if (!out.status) return false;
+  return out.text.find(label) != std::string::npos;
+}
+
+}  // namespace varnix::servicemode
