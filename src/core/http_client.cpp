@@ -236,12 +236,13 @@ HostResolverPtr default_resolver;
 
 }  // namespace
 
-// A share handle: connections, TLS sessions and DNS answers reused by all requests of a client.
+// A share handle: connections, TLS sessions, DNS answers and cookies (when kept) reused by all
+// requests of a client.
 struct Client::Shared {
   CURLSH* handle = curl_share_init();
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  Shared() {
+  explicit Shared(bool cookies) {
     curl_share_setopt(
         handle, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
           static_cast<Shared*>(self)->locks[data].lock();
@@ -254,14 +255,15 @@ struct Client::Shared {
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    // A share with cookies switches the cookie engine on for every request that uses it.
+    if (cookies) curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   ~Shared() { curl_share_cleanup(handle); }
 };
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   InitCurlOnce();
-  shared_ = std::make_unique<Shared>();
+  shared_ = std::make_unique<Shared>(options_.cookies);
 }
 
 Client::~Client() = default;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/backend.h"
+#include "core/http_client.h"
 #include "doh_world.h"
 
 namespace varnix::cors {
@@ -127,6 +128,16 @@ TEST_F(Relay, CookiesComeBackOnTheNextCallAndEverySetCookieInOrder) {
   for (auto pair : {"first=1", "second=2", "third=3"}) {
     EXPECT_NE(cookie.find(pair), std::string::npos) << cookie;
   }
+}
+
+// Only the relay's client keeps cookies; other clients send none.
+TEST_F(Relay, OtherClientsKeepNoCookies) {
+  auto rest = http::BuildRestClient();
+  auto set = rest->Do({.url = Echo("/cookies/set?kept=no")});
+  ASSERT_TRUE(set) << set.error().Text();
+  auto echoed = rest->Do({.url = Echo("/cookies")});
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_EQ(json::parse(echoed->body)["cookie"], "");
 }
 
 TEST_F(Relay, RedirectsAreFollowedUpToTenRequests) {
