@@ -10,8 +10,8 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "core/errors.h"
 #include "core/clash_data.h"
+#include "core/errors.h"
 #include "daemon/dnsblock.h"
 #include "daemon/user_files.h"
 

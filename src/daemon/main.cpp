@@ -1,15 +1,18 @@
 // orvald: the privileged daemon. With no argument or "run" it serves the app on its Unix socket;
-// any other argument only sets up logging and crash reporting and exits.
+// "install" and "remove" (in any letter case) install or remove it as a system service; any other
+// argument only sets up logging and crash reporting and exits.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "core/logging.h"
 #include "core/must_invoke.h"
 #include "core/paths.h"
 #include "core/safe.h"
 #include "core/signals.h"
+#include "daemon/installer.h"
 #include "daemon/server.h"
 
 namespace {
@@ -37,6 +40,11 @@ int run() {
   registry.Provide<dnsblock::DnsBlock>(&dnsblock::NewBlockerService);
   registry.Provide<service::Server>(&service::BuildServiceServer);
   auto server = MustInvoke<service::Server>(registry);
+  // A stop request from the service manager ends the core, then serving.
+  std::thread([server] {
+    helper::WaitForTerminationSignal();
+    server->Stop();
+  }).detach();
   if (auto served = server->Run(); !served) {
     spdlog::critical("{}", served.error());
     safe::Flush(std::chrono::seconds(15));
@@ -53,7 +61,17 @@ int main(int argc, char** argv) {
   auto mode = argc > 1 ? Lowercase(argv[1]) : std::string();
   auto close_log = serviceInit();
   if (mode.empty() || mode == "run") return run();
+  int status = 0;
+  service::Installer installer;
+  if (mode == "install") {
+    if (auto installed = installer.Install(helper::GetExePath()); !installed) {
+      spdlog::critical("install: {}", installed.error());
+      status = 1;
+    }
+  } else if (mode == "remove") {
+    installer.Uninstall();
+  }
   safe::Flush(std::chrono::seconds(15));
   if (close_log) close_log();
-  return 0;
+  return status;
 }

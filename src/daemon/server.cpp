@@ -119,6 +119,7 @@ errors::Status Server::Run(const std::string& socket_path) {
   api::HttpServer* serving = nullptr;
   {
     std::lock_guard lock(mutex_);
+    if (stopped_) return {};  // stopped while starting up
     http_ = std::move(*http);
     serving = http_.get();
   }
@@ -129,6 +130,7 @@ errors::Status Server::Run(const std::string& socket_path) {
 void Server::Stop() {
   clash_->Stop();
   std::lock_guard lock(mutex_);
+  stopped_ = true;
   if (http_) http_->Stop();
 }
 

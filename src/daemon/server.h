@@ -33,6 +33,7 @@ class Server {
   api::Router router_;
   std::mutex mutex_;
   std::unique_ptr<api::HttpServer> http_;
+  bool stopped_ = false;
 };
 
 // Provider: the server with the registry's DNS blocker and the trust list beside the daemon.
