@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/http_client.h"
@@ -227,6 +228,34 @@ TEST_F(DaemonApi, DnsBlocking) {
   EXPECT_EQ(failed.body, R"({"error":"cannot list the network services"})");
   EXPECT_EQ(blocker->Calls(), (std::vector<std::string>{"start nuvrelnetwork-tunnel", "stop",
                                                         "start nuvrelnetwork-tunnel"}));
+}
+
+TEST_F(DaemonApi, PollingWhileStartsAndStopsChurn) {
+  std::atomic<bool> done = false;
+  std::atomic<int> failures = 0, polls = 0;
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 8; ++i) {
+    pollers.emplace_back([&] {
+      http::Client client({.timeout = 10s, .unix_socket = socket});
+      while (!done) {
+        auto answer = client.Do({.url = "http://localhost/clash/"});
+        if (!answer || (answer->status != 200 && answer->status != 400)) ++failures;
+        ++polls;
+      }
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + 30s;
+  for (std::uint16_t port = 10000; std::chrono::steady_clock::now() < until; ++port) {
+    if (Send("POST", "/clash/", nlohmann::json(Run(port, app.pid())).dump()).status != 204)
+      ++failures;
+    if (port % 3 == 0 && Send("DELETE", "/clash/").status != 204) ++failures;
+  }
+  done = true;
+  for (auto& poller : pollers) poller.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(polls, 1000);
+  EXPECT_EQ(Send("DELETE", "/clash/").status, 204);
+  EXPECT_TRUE(Eventually([&] { return CorePid() < 0; }));  // no core left behind
 }
 
 class UntrustedPeer : public DaemonApi {
