@@ -69,7 +69,7 @@ const window::MenuItem* FindItem(const std::vector<window::MenuItem>& items,
 
 DevHostShell::DevHostShell(window::ShellOptions options)
     : options_(std::move(options)), visible_(!options_.start_hidden) {
-  for (const char* list : {"openURL", "clipboard", "actions", "emitted", "received"}) {
+  for (const char* list : {"openURL", "clipboard", "actions", "emitted", "delivered", "received"}) {
     record_[list] = nlohmann::json::array();
   }
 }
@@ -128,7 +128,9 @@ api::Response DevHostShell::WaitForEvents(const api::Request& request) {
   }
   auto events = nlohmann::json::array();
   for (const auto& event : events_) {
-    if (event["seq"].get<long long>() > *after && *after >= 0) events.push_back(event);
+    if (event["seq"].get<long long>() <= *after || *after < 0) continue;
+    events.push_back(event);
+    record_["delivered"].push_back({{"event", event["event"]}, {"data", event["data"]}});
   }
   return Json(200, {{"next", next_event_ - 1}, {"events", events}});
 }
@@ -229,7 +231,20 @@ void DevHostShell::ShowAbout() {
 }
 
 void DevHostShell::SendAction(window::NativeAction action) {
-  Record("actions", static_cast<int>(action));
+  static constexpr const char* kNames[] = {"undo",
+                                           "redo",
+                                           "cut",
+                                           "copy",
+                                           "paste",
+                                           "pasteAndMatchStyle",
+                                           "delete",
+                                           "selectAll",
+                                           "startSpeaking",
+                                           "stopSpeaking",
+                                           "hideApplication",
+                                           "hideOthers",
+                                           "showAll"};
+  Record("actions", kNames[static_cast<size_t>(action)]);
 }
 
 void DevHostShell::OpenURL(const std::string& url) {

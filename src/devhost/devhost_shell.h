@@ -6,6 +6,7 @@
 //                                      up to 20 s for one ({"next": N, "events": [{event, data}]})
 // and, for tests, what the page and the menus did:
 //   GET  /__varnix/record              window state, opened URLs, clipboard texts, actions, events
+//                                      emitted, delivered to a page and received from it
 //   POST /__varnix/tray-click          a click on the tray item
 //   POST /__varnix/menu                runs a menu item: {"menu": title, "item": label} or
 //                                      {"tray": label}

@@ -169,6 +169,16 @@ class GtkShell final : public Shell {
           return FALSE;
         }),
         this);
+    g_signal_connect(window_, "map-event",
+                     G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer view) -> gboolean {
+                       ShellLog().debug("window shown: {}x{}, web view {}x{}",
+                                        gtk_widget_get_allocated_width(window),
+                                        gtk_widget_get_allocated_height(window),
+                                        gtk_widget_get_allocated_width(GTK_WIDGET(view)),
+                                        gtk_widget_get_allocated_height(GTK_WIDGET(view)));
+                       return FALSE;
+                     }),
+                     view_);
     gtk_widget_show_all(GTK_WIDGET(box_));
     webkit_web_view_load_uri(view_, kStartUrl);
     if (!options_.start_hidden) gtk_widget_show(GTK_WIDGET(window_));

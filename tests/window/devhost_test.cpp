@@ -1,0 +1,156 @@
+// varnix-devhost serves the embedded page as the window does, with the page runtime over HTTP:
+// Chromium loads the page against the real backend, and the runtime's messages, the window routes,
+// the tray and the menus are checked through the dev host's record.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "core/http_client.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace varnix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+class DevHostPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devhost_ = std::make_unique<Child>(
+        VARNIX_DEVHOST_BIN, std::vector<std::string>{"--listen", "127.0.0.1:0"},
+        std::vector<std::string>{"HOME=" + home_.path().string(),
+                                 "XDG_DATA_HOME=", "VARNIX_SETTINGS_FILE="});
+    auto url = devhost_->ReadLine(30s);
+    ASSERT_TRUE(url) << devhost_->Stderr();
+    url_ = *url;
+  }
+  http::Response Call(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    auto response = client_->Do({.method = method, .url = url_ + path, .body = body});
+    EXPECT_TRUE(response) << response.error().Text();
+    return response ? *response : http::Response{};
+  }
+  nlohmann::json Record() { return nlohmann::json::parse(Call("GET", "__varnix/record").body); }
+  // Waits until the record satisfies `done`.
+  template <class Done>
+  bool WaitForRecord(Done&& done) {
+    for (int i = 0; i < 300; ++i) {
+      if (done(Record())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  TempDir home_;
+  std::unique_ptr<Child> devhost_;
+  std::string url_;
+  std::shared_ptr<http::Client> client_ = http::BuildRestClient();
+};
+
+bool HasHeader(const http::Headers& headers, std::string_view name, std::string_view value) {
+  for (const auto& [key, text] : headers) {
+    if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0 && text == value) return true;
+  }
+  return false;
+}
+
+bool HasEvent(const nlohmann::json& list, const nlohmann::json& wanted) {
+  for (const auto& item : list) {
+    if (item == wanted) return true;
+  }
+  return false;
+}
+
+TEST_F(DevHostPage, ServesTheEmbeddedPageWithItsRuntime) {
+  auto index = Call("GET", "");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<head><script src=\"/__varnix/runtime.js\"></script>"),
+            std::string::npos)
+      << index.body.substr(0, 300);
+  std::smatch script;
+  ASSERT_TRUE(
+      std::regex_search(index.body, script, std::regex(R"re(src="/(assets/[^"]+\.js)")re")));
+  auto asset = Call("GET", script[1]);
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_TRUE(HasHeader(asset.headers, "Content-Type", "text/javascript; charset=utf-8"));
+  auto client_route = Call("GET", "dashboard");
+  EXPECT_EQ(client_route.body, index.body);
+  EXPECT_EQ(Call("GET", "assets").status, 500);
+  auto runtime = Call("GET", "__varnix/runtime.js");
+  EXPECT_NE(runtime.body.find("varnixRuntime"), std::string::npos);
+  EXPECT_NE(runtime.body.find("\"platform\":\"linux\""), std::string::npos);
+  EXPECT_EQ(Call("GET", "api/version").body, R"({"status":"OK"})");
+}
+
+TEST_F(DevHostPage, ChromiumRunsThePageThroughTheStartupHandshake) {
+  Child chromium("/usr/bin/chromium",
+                 {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                  "--user-data-dir=" + (home_ / "chromium").string(), url_});
+  EXPECT_TRUE(WaitForRecord([](const nlohmann::json& record) {
+    return HasEvent(record["delivered"],
+                    {{"event", "app:startup"}, {"data", {{"autorun", false}}}});
+  })) << Record().dump();
+  EXPECT_TRUE(HasEvent(
+      Record()["received"],
+      {{"type", "emit"}, {"event", "app:frontend:ready"}, {"data", nlohmann::json::object()}}));
+  chromium.Signal(SIGTERM);
+  EXPECT_TRUE(chromium.Wait(30s));
+}
+
+TEST_F(DevHostPage, RuntimeMessagesWindowRoutesTrayAndMenus) {
+  struct Case {
+    const char* message;
+    int status;
+  } messages[] = {
+      {R"({"type":"openURL","url":"https://help.example.test/a"})", 204},
+      {R"({"type":"openURL","url":"file:///etc/passwd"})", 204},  // refused: not recorded
+      {R"({"type":"clipboardSetText","text":"copied"})", 204},
+      {R"({"type":"emit","event":"app:frontend:ready","data":{}})", 204},
+      {R"({"no":"type"})", 400},
+      {"not json", 400},
+  };
+  for (const auto& m : messages) {
+    EXPECT_EQ(Call("POST", "__varnix/message", m.message).status, m.status) << m.message;
+  }
+  auto record = Record();
+  EXPECT_EQ(record["openURL"], nlohmann::json({"https://help.example.test/a"}));
+  EXPECT_EQ(record["clipboard"], nlohmann::json({"copied"}));
+  EXPECT_TRUE(
+      HasEvent(record["emitted"], {{"event", "app:startup"}, {"data", {{"autorun", false}}}}));
+
+  // The page's events wait in order for its long poll.
+  auto first = nlohmann::json::parse(Call("GET", "__varnix/events?after=-1").body);
+  Call("POST", "api/window/hide");
+  EXPECT_FALSE(Record()["visible"]);
+  EXPECT_EQ(Call("POST", "api/window/display").status, 204);
+  auto events = nlohmann::json::parse(
+      Call("GET", "__varnix/events?after=" + std::to_string(first["next"].get<long long>())).body);
+  ASSERT_EQ(events["events"].size(), 1u) << events.dump();
+  EXPECT_EQ(events["events"][0]["event"], "focus");
+  EXPECT_EQ(events["events"][0]["data"], true);
+  EXPECT_TRUE(Record()["visible"]);
+
+  EXPECT_EQ(Call("POST", "api/window/close").status, 204);
+  EXPECT_FALSE(Record()["visible"]);
+  EXPECT_EQ(Call("POST", "__varnix/tray-click").status, 204);
+  EXPECT_TRUE(Record()["visible"]);
+  EXPECT_EQ(Call("POST", "api/window/toggleDevTool").status, 204);
+  EXPECT_EQ(Call("POST", "api/windowx").status, 404);
+
+  EXPECT_EQ(Call("POST", "__varnix/menu", R"({"menu":"Edit","item":"Copy"})").status, 204);
+  EXPECT_EQ(Call("POST", "__varnix/menu", R"({"menu":"Edit","item":"Nothing"})").status, 404);
+  EXPECT_EQ(Record()["actions"], nlohmann::json({"copy"}));
+  // The tray's one item quits, and the shutdown steps run.
+  EXPECT_EQ(Call("POST", "__varnix/menu", R"({"tray":"退出"})").status, 204);
+  EXPECT_EQ(devhost_->Wait(30s), 0) << devhost_->Stderr();
+}
+
+}  // namespace
+}  // namespace varnix

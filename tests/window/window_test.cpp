@@ -1,0 +1,168 @@
+// varnix with its real window on a private X display: the page over the app's own scheme, the
+// start-up handshake, the window routes, autorun, and quitting from the menu.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/child.h"
+#include "support/temp_dir.h"
+#include "window/x_display.h"
+
+namespace varnix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::XDisplay;
+
+constexpr const char* kWindowClass = "varnix";
+
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new XDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (display_->name().empty()) GTEST_SKIP() << "Xvfb could not start";
+  }
+
+  std::vector<std::string> Env() const {
+    return {"HOME=" + home_.path().string(), "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=",
+            "DISPLAY=" + display_->name(),   "NO_AT_BRIDGE=1", "VARNIX_SETTINGS_FILE="};
+  }
+  std::string Log() const { return ReadFile(home_ / ".local/share/Nuvrel Network/main.log"); }
+  // Waits until the log holds `text`.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      if (Log().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The data of the probe page's report "probe:<step>", once it is logged.
+  nlohmann::json Probe(const std::string& step, std::chrono::milliseconds timeout = 30s) const {
+    auto marker = "event from the page: probe:" + step + " ";
+    if (!WaitForLog(marker, timeout)) return "<no report " + step + ">";
+    auto log = Log();
+    auto start = log.find(marker) + marker.size();
+    return nlohmann::json::parse(log.substr(start, log.find('\n', start) - start));
+  }
+  // Quits from the application menu's accelerator and checks that nothing is left running.
+  void QuitWithCtrlQ(Child& varnix, const std::string& window) {
+    auto left_behind = testing::Descendants(varnix.pid());
+    display_->Xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
+    EXPECT_EQ(varnix.Wait(30s), 0) << varnix.Stderr();
+    for (int i = 0; i < 200 && !left_behind.empty(); ++i) {
+      std::erase_if(left_behind, [](int pid) { return testing::CommandName(pid).empty(); });
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(left_behind.empty()) << "still running: " << testing::CommandName(left_behind[0]);
+  }
+
+  static XDisplay* display_;
+  TempDir home_;
+};
+
+XDisplay* Window::display_ = nullptr;
+
+TEST_F(Window, ShowsThePageAndQuitsFromTheMenu) {
+  auto started = std::chrono::steady_clock::now();
+  Child varnix(VARNIX_BIN, {}, Env());
+  auto window = display_->WaitForWindow(kWindowClass, 60s);
+  ASSERT_TRUE(window) << varnix.Stderr();
+  auto shown_after = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(display_->Xdotool({"getwindowname", *window}), "Nuvrel Network\n");
+  auto geometry = display_->Xdotool({"getwindowgeometry", *window});
+  EXPECT_NE(geometry.find("Geometry: 812x"), std::string::npos) << geometry;
+  EXPECT_TRUE(WaitForLog(", web view 812x608")) << Log();
+  EXPECT_TRUE(WaitForLog("event from the page: app:frontend:ready")) << Log();
+  EXPECT_TRUE(WaitForLog("event to the page: app:startup {\"autorun\":false}")) << Log();
+  EXPECT_TRUE(WaitForLog("asset GET /assets/")) << Log();
+
+  // Let the page paint, then keep a picture of the screen next to the test binary.
+  std::this_thread::sleep_for(3s);
+  auto shot = std::filesystem::path(VARNIX_ARTIFACT_DIR) / "window.png";
+  std::filesystem::create_directories(shot.parent_path());
+  ASSERT_TRUE(display_->Screenshot(shot));
+  auto colours = testing::RunToEnd("/usr/bin/identify", {"-format", "%k\n", shot.string()});
+  EXPECT_GT(std::atoi(colours.out.c_str()), 100)
+      << "the page did not paint: " << colours.out << colours.err;
+
+  long app_kib = 0, web_kib = 0;
+  for (int pid : testing::Descendants(varnix.pid())) {
+    auto name = testing::CommandName(pid);
+    if (name == "varnix") app_kib += testing::ResidentKiB(pid);
+    if (name == "WebKitWebProces") web_kib += testing::ResidentKiB(pid);
+  }
+  std::printf("start to window: %lld ms; resident memory: app %ld KiB, web process %ld KiB\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()),
+              app_kib, web_kib);
+  QuitWithCtrlQ(varnix, *window);
+}
+
+TEST_F(Window, AutorunStaysHiddenAndThePageKnows) {
+  Child varnix(VARNIX_BIN, {"-autorun"}, Env());
+  EXPECT_TRUE(WaitForLog("event to the page: app:startup {\"autorun\":true}", 60s)) << Log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(display_->VisibleWindows(kWindowClass).empty());
+  varnix.Signal(SIGTERM);
+  EXPECT_EQ(varnix.Wait(30s), 0) << varnix.Stderr();
+}
+
+// The probe page (probe_page.cpp) runs in varnix's window and reports what it sees.
+TEST_F(Window, PageReachesTheLocalApiAndTheWindowRoutes) {
+  Child varnix(VARNIX_PROBE_BIN, {}, Env());
+  auto window = display_->WaitForWindow(kWindowClass, 60s);
+  ASSERT_TRUE(window) << varnix.Stderr();
+  EXPECT_EQ(Probe("startup"), nlohmann::json({{"autorun", false}}));
+  auto answer = [](int status, const char* type, const char* body) {
+    return nlohmann::json({{"status", status}, {"type", type}, {"body", body}});
+  };
+  EXPECT_EQ(Probe("version"), answer(200, "application/json", R"({"status":"OK"})"));
+  EXPECT_EQ(Probe("not-api"), answer(404, "application/json", R"({"message":"Not Found"})"));
+  EXPECT_EQ(Probe("state-put")["status"], 204);
+  EXPECT_EQ(Probe("state-get"), answer(200, "application/json", R"({"data":"from the page"})"));
+  auto client_route = Probe("client-route");
+  EXPECT_EQ(client_route["type"], "text/html; charset=utf-8");
+  EXPECT_NE(client_route["body"].get<std::string>().find("<title>probe</title>"),
+            std::string::npos);
+  EXPECT_EQ(Probe("folder"),
+            answer(500, "text/plain; charset=utf-8",
+                   "a directory has been requested without a trailing slash, please add a "
+                   "trailing slash to your request\n"));
+  EXPECT_EQ(Probe("environment")["platform"], "linux");
+  EXPECT_EQ(Probe("toggle")["status"], 204);
+
+  EXPECT_EQ(Probe("hide")["status"], 204);
+  EXPECT_TRUE(display_->WaitUntilNoWindow(kWindowClass, 1500ms)) << "hide left the window shown";
+  EXPECT_EQ(Probe("display", 10s)["status"], 204);
+  EXPECT_TRUE(display_->WaitForWindow(kWindowClass, 1500ms)) << "display did not show it";
+  EXPECT_TRUE(WaitForLog("event from the page: probe:focus true")) << Log();
+  EXPECT_EQ(Probe("close", 10s)["status"], 204);
+  EXPECT_TRUE(display_->WaitUntilNoWindow(kWindowClass, 1500ms)) << "close left the window shown";
+  EXPECT_EQ(Probe("display-again", 10s)["status"], 204);
+  EXPECT_EQ(Probe("done", 10s), true);
+  window = display_->WaitForWindow(kWindowClass, 5s);
+  ASSERT_TRUE(window);
+  QuitWithCtrlQ(varnix, *window);
+}
+
+TEST_F(Window, ProbePageUnderAutorun) {
+  Child varnix(VARNIX_PROBE_BIN, {"--autorun"}, Env());
+  EXPECT_EQ(Probe("startup", 60s), nlohmann::json({{"autorun", true}}));
+  EXPECT_EQ(Probe("version")["status"], 200);
+  EXPECT_EQ(Probe("done"), true);
+  EXPECT_TRUE(display_->VisibleWindows(kWindowClass).empty());
+  varnix.Signal(SIGTERM);
+  EXPECT_EQ(varnix.Wait(30s), 0) << varnix.Stderr();
+}
+
+}  // namespace
+}  // namespace varnix
