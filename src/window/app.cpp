@@ -64,6 +64,7 @@ bool IsBrowserURL(std::string_view url) {
 }
 
 void ReportAndFlush(const errors::Error& err) {
+  spdlog::error("window shell: {}", err);
   safe::CaptureError(err);
   safe::Flush(kFlushLimit);
 }

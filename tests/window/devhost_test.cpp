@@ -152,5 +152,12 @@ TEST_F(DevHostPage, RuntimeMessagesWindowRoutesTrayAndMenus) {
   EXPECT_EQ(devhost_->Wait(30s), 0) << devhost_->Stderr();
 }
 
+TEST_F(DevHostPage, RestartEndsTheProcessWithoutAnAnswer) {
+  // The new instance is the dev host without arguments, which only prints its usage.
+  auto answer = client_->Do({.method = "POST", .url = url_ + "api/window/restart"});
+  EXPECT_FALSE(answer) << answer->status;
+  EXPECT_EQ(devhost_->Wait(30s), 0) << devhost_->Stderr();
+}
+
 }  // namespace
 }  // namespace varnix

@@ -107,6 +107,28 @@ TEST_F(Window, ShowsThePageAndQuitsFromTheMenu) {
   QuitWithCtrlQ(varnix, *window);
 }
 
+TEST_F(Window, PageComesBackAfterItsWebProcessEnds) {
+  Child varnix(VARNIX_BIN, {}, Env());
+  const std::string startup = "event to the page: app:startup";
+  ASSERT_TRUE(WaitForLog(startup, 60s)) << varnix.Stderr();
+  for (int pid : testing::Descendants(varnix.pid())) {
+    if (testing::CommandName(pid) == "WebKitWebProces") ::kill(pid, SIGKILL);
+  }
+  // The page is loaded again and the start-up handshake runs again.
+  auto handshakes = [&] {
+    auto log = Log();
+    size_t count = 0;
+    for (auto at = log.find(startup); at != std::string::npos; at = log.find(startup, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 600 && handshakes() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handshakes(), 2u) << Log();
+  varnix.Signal(SIGTERM);
+  EXPECT_EQ(varnix.Wait(30s), 0) << varnix.Stderr();
+}
+
 TEST_F(Window, AutorunStaysHiddenAndThePageKnows) {
   Child varnix(VARNIX_BIN, {"-autorun"}, Env());
   EXPECT_TRUE(WaitForLog("event to the page: app:startup {\"autorun\":true}", 60s)) << Log();
