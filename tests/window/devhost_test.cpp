@@ -89,6 +89,22 @@ TEST_F(DevHostPage, ServesTheEmbeddedPageWithItsRuntime) {
   EXPECT_EQ(Call("GET", "api/version").body, R"({"status":"OK"})");
 }
 
+TEST_F(DevHostPage, SettingsOverrideReachesThePage) {
+  // Without an override the runtime is called with null settings.
+  EXPECT_TRUE(Call("GET", "__varnix/runtime.js").body.ends_with(",\nnull);\n"));
+  testing::WriteFile(home_ / "settings.json",
+                     R"({"provider_domain": "provider.test", "help_host": "help.test:8443"})");
+  Child overridden(VARNIX_DEVHOST_BIN, {"--listen", "127.0.0.1:0"},
+                   {"HOME=" + home_.path().string(), "XDG_DATA_HOME=",
+                    "VARNIX_SETTINGS_FILE=" + (home_ / "settings.json").string()});
+  auto url = overridden.ReadLine(30s);
+  ASSERT_TRUE(url) << overridden.Stderr();
+  auto runtime = client_->Do({.url = *url + "__varnix/runtime.js"});
+  ASSERT_TRUE(runtime);
+  EXPECT_NE(runtime->body.find(R"("provider_domain":"provider.test")"), std::string::npos);
+  EXPECT_NE(runtime->body.find(R"("help_host":"help.test:8443")"), std::string::npos);
+}
+
 TEST_F(DevHostPage, ChromiumRunsThePageThroughTheStartupHandshake) {
   Child chromium("/usr/bin/chromium",
                  {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
