@@ -95,14 +95,7 @@ errors::Status ClashManger::Start(const ClashData& data, const Requester& reques
 }
 
 void ClashManger::Watch(std::shared_ptr<Run> run) {
-  safe::StartGuarded([self = shared_from_this(), run] {
-    auto waited = WaitPid(static_cast<pid_t>(run->data.Process));
-    spdlog::info("wait pid exied: {}", waited ? std::string("<nil>") : waited.error().Text());
-    run->app_gone = true;
-    if (!waited) return;
-    PidfdKill(run->pidfd->fd);
-    (void)self->blocker_->Stop();
-  });
+  WatchApp(run);
   safe::StartGuarded([self = shared_from_this(), run] {
     int status = 0;
     while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
@@ -113,6 +106,34 @@ void ClashManger::Watch(std::shared_ptr<Run> run) {
     if (!run->app_gone && newest) ::unlink(run->data.ConfigFile.c_str());
     spdlog::info("clash exited");
     if (self->run_ == run) self->run_.reset();
+  });
+}
+
+// One watcher per app process, however many runs that app starts: when the app ends, the core it
+// runs then is killed and DNS blocking is switched off.
+void ClashManger::WatchApp(const std::shared_ptr<Run>& run) {
+  auto app = static_cast<pid_t>(run->data.Process);
+  {
+    std::lock_guard lock(apps_mutex_);
+    if (!watched_apps_.insert(app).second) return;
+  }
+  safe::StartGuarded([self = shared_from_this(), app, starter = run] {
+    auto waited = WaitPid(app);
+    spdlog::info("wait pid exied: {}", waited ? std::string("<nil>") : waited.error().Text());
+    std::shared_ptr<Run> current;
+    {
+      std::shared_lock lock(self->mutex_);
+      current = self->run_;
+    }
+    auto owned = current && current->data.Process == app ? current : nullptr;
+    (owned ? owned : starter)->app_gone = true;
+    {
+      std::lock_guard lock(self->apps_mutex_);
+      self->watched_apps_.erase(app);
+    }
+    if (!waited) return;
+    if (owned) PidfdKill(owned->pidfd->fd);
+    (void)self->blocker_->Stop();
   });
 }
 

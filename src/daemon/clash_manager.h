@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 
 #include "core/clash_data.h"
@@ -37,6 +38,7 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
  private:
   struct Run;
   void Watch(std::shared_ptr<Run> run);
+  void WatchApp(const std::shared_ptr<Run>& run);
   void StopLocked();
 
   std::shared_ptr<dnsblock::DnsBlock> blocker_;
@@ -44,6 +46,8 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Run> run_;             // the recorded run, or null
   std::uint64_t latest_generation_ = 0;  // the most recently started run
+  std::mutex apps_mutex_;
+  std::set<pid_t> watched_apps_;  // app processes with a watcher
 };
 
 }  // namespace varnix::service

@@ -72,6 +72,13 @@ class DaemonApi : public ::testing::Test {
   void TearDown() override {
     server->Stop();
     serving.join();
+    // When a core was started, the app's watcher finishes before the test ends: it ends by
+    // switching DNS blocking off.
+    app.Signal(SIGKILL);
+    app.Wait(5s);
+    if (std::filesystem::exists(dir / "core.log")) {
+      Eventually([&] { return !blocker->Calls().empty() && blocker->Calls().back() == "stop"; });
+    }
   }
 
   void StartServer(bool trust_this_test) {
