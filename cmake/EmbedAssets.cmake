@@ -10,6 +10,13 @@
 # time (cmake -P with EMBED_DIR, EMBED_PREFIX, EMBED_FUNCTION, EMBED_OUT).
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  # A text as the inside of a double-quoted string, for the assembler and for C++ alike.
+  function(escape_quoted out text)
+    string(REPLACE "\\" "\\\\" text "${text}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    set(${out} "${text}" PARENT_SCOPE)
+  endfunction()
+
   file(GLOB_RECURSE files RELATIVE ${EMBED_DIR} LIST_DIRECTORIES false ${EMBED_DIR}/*)
   list(SORT files)
   if(NOT files)
@@ -21,15 +28,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(index 0)
   foreach(file IN LISTS files)
     set(symbol "varnix_${EMBED_FUNCTION}_${index}")
-    string(REPLACE "\\" "\\\\" quoted "${EMBED_DIR}/${file}")
-    string(REPLACE "\"" "\\\"" quoted "${quoted}")
+    escape_quoted(quoted "${EMBED_DIR}/${file}")
     string(APPEND asm ".balign 16\n.global ${symbol}\n${symbol}:\n.incbin \"${quoted}\"\n"
                       ".global ${symbol}_end\n${symbol}_end:\n")
     string(APPEND decls "extern const char ${symbol}[], ${symbol}_end[];\n")
     file(TIMESTAMP ${EMBED_DIR}/${file} modified "%s" UTC)
-    set(path "${EMBED_PREFIX}${file}")
-    string(REPLACE "\\" "\\\\" path "${path}")
-    string(REPLACE "\"" "\\\"" path "${path}")
+    escape_quoted(path "${EMBED_PREFIX}${file}")
     string(APPEND rows "    {\"${path}\", {${symbol}, static_cast<size_t>(${symbol}_end - ${symbol})}, "
                        "${modified}},\n")
     math(EXPR index "${index} + 1")
