@@ -12,18 +12,19 @@
 #include "core/http_client.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "window/x_display.h"
 
 namespace varnix {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
+using testing::Program;
 using testing::TempDir;
 
 class DevHostPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    devhost_ = std::make_unique<Child>(
+    devhost_ = std::make_unique<Program>(
         VARNIX_DEVHOST_BIN, std::vector<std::string>{"--listen", "127.0.0.1:0"},
         std::vector<std::string>{"HOME=" + home_.path().string(),
                                  "XDG_DATA_HOME=", "VARNIX_SETTINGS_FILE="});
@@ -49,7 +50,7 @@ class DevHostPage : public ::testing::Test {
   }
 
   TempDir home_;
-  std::unique_ptr<Child> devhost_;
+  std::unique_ptr<Program> devhost_;
   std::string url_;
   std::shared_ptr<http::Client> client_ = http::BuildRestClient();
 };
@@ -94,9 +95,9 @@ TEST_F(DevHostPage, SettingsOverrideReachesThePage) {
   EXPECT_TRUE(Call("GET", "__varnix/runtime.js").body.ends_with(",\nnull);\n"));
   testing::WriteFile(home_ / "settings.json",
                      R"({"provider_domain": "provider.test", "help_host": "help.test:8443"})");
-  Child overridden(VARNIX_DEVHOST_BIN, {"--listen", "127.0.0.1:0"},
-                   {"HOME=" + home_.path().string(), "XDG_DATA_HOME=",
-                    "VARNIX_SETTINGS_FILE=" + (home_ / "settings.json").string()});
+  Program overridden(VARNIX_DEVHOST_BIN, {"--listen", "127.0.0.1:0"},
+                     {"HOME=" + home_.path().string(), "XDG_DATA_HOME=",
+                      "VARNIX_SETTINGS_FILE=" + (home_ / "settings.json").string()});
   auto url = overridden.ReadLine(30s);
   ASSERT_TRUE(url) << overridden.Stderr();
   auto runtime = client_->Do({.url = *url + "__varnix/runtime.js"});
@@ -106,9 +107,9 @@ TEST_F(DevHostPage, SettingsOverrideReachesThePage) {
 }
 
 TEST_F(DevHostPage, ChromiumRunsThePageThroughTheStartupHandshake) {
-  Child chromium("/usr/bin/chromium",
-                 {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                  "--user-data-dir=" + (home_ / "chromium").string(), url_});
+  Program chromium("/usr/bin/chromium",
+                   {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--user-data-dir=" + (home_ / "chromium").string(), url_});
   EXPECT_TRUE(WaitForRecord([](const nlohmann::json& record) {
     return HasEvent(record["delivered"],
                     {{"event", "app:startup"}, {"data", {{"autorun", false}}}});

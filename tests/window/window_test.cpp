@@ -14,7 +14,7 @@ namespace varnix {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
+using testing::Program;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::XDisplay;
@@ -54,7 +54,7 @@ class Window : public ::testing::Test {
     return nlohmann::json::parse(log.substr(start, log.find('\n', start) - start));
   }
   // Quits from the application menu's accelerator and checks that nothing is left running.
-  void QuitWithCtrlQ(Child& varnix, const std::string& window) {
+  void QuitWithCtrlQ(Program& varnix, const std::string& window) {
     auto left_behind = testing::Descendants(varnix.pid());
     display_->Xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
     EXPECT_EQ(varnix.Wait(30s), 0) << varnix.Stderr();
@@ -73,7 +73,7 @@ XDisplay* Window::display_ = nullptr;
 
 TEST_F(Window, ShowsThePageAndQuitsFromTheMenu) {
   auto started = std::chrono::steady_clock::now();
-  Child varnix(VARNIX_BIN, {}, Env());
+  Program varnix(VARNIX_BIN, {}, Env());
   auto window = display_->WaitForWindow(kWindowClass, 60s);
   ASSERT_TRUE(window) << varnix.Stderr();
   auto shown_after = std::chrono::steady_clock::now() - started;
@@ -108,7 +108,7 @@ TEST_F(Window, ShowsThePageAndQuitsFromTheMenu) {
 }
 
 TEST_F(Window, PageComesBackAfterItsWebProcessEnds) {
-  Child varnix(VARNIX_BIN, {}, Env());
+  Program varnix(VARNIX_BIN, {}, Env());
   const std::string startup = "event to the page: app:startup";
   ASSERT_TRUE(WaitForLog(startup, 60s)) << varnix.Stderr();
   for (int pid : testing::Descendants(varnix.pid())) {
@@ -130,7 +130,7 @@ TEST_F(Window, PageComesBackAfterItsWebProcessEnds) {
 }
 
 TEST_F(Window, AutorunStaysHiddenAndThePageKnows) {
-  Child varnix(VARNIX_BIN, {"-autorun"}, Env());
+  Program varnix(VARNIX_BIN, {"-autorun"}, Env());
   EXPECT_TRUE(WaitForLog("event to the page: app:startup {\"autorun\":true}", 60s)) << Log();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(display_->VisibleWindows(kWindowClass).empty());
@@ -140,7 +140,7 @@ TEST_F(Window, AutorunStaysHiddenAndThePageKnows) {
 
 // The probe page (probe_page.cpp) runs in varnix's window and reports what it sees.
 TEST_F(Window, PageReachesTheLocalApiAndTheWindowRoutes) {
-  Child varnix(VARNIX_PROBE_BIN, {}, Env());
+  Program varnix(VARNIX_PROBE_BIN, {}, Env());
   auto window = display_->WaitForWindow(kWindowClass, 60s);
   ASSERT_TRUE(window) << varnix.Stderr();
   EXPECT_EQ(Probe("startup"), nlohmann::json({{"autorun", false}}));
@@ -177,7 +177,7 @@ TEST_F(Window, PageReachesTheLocalApiAndTheWindowRoutes) {
 }
 
 TEST_F(Window, ProbePageUnderAutorun) {
-  Child varnix(VARNIX_PROBE_BIN, {"--autorun"}, Env());
+  Program varnix(VARNIX_PROBE_BIN, {"--autorun"}, Env());
   EXPECT_EQ(Probe("startup", 60s), nlohmann::json({{"autorun", true}}));
   EXPECT_EQ(Probe("version")["status"], 200);
   EXPECT_EQ(Probe("done"), true);

@@ -64,6 +64,12 @@ bool XDisplay::Screenshot(const std::string& path) const {
   return finished.status == 0 && std::filesystem::exists(path);
 }
 
+Program::~Program() {
+  if (Wait(0ms)) return;
+  Signal(SIGTERM);
+  Wait(30s);
+}
+
 std::vector<int> Descendants(int pid) {
   std::vector<std::pair<int, int>> parents;  // (pid, parent)
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

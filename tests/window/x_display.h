@@ -34,6 +34,17 @@ class XDisplay {
   std::string name_;
 };
 
+// A program under test that, when the test ends while it still runs, is asked to stop (SIGTERM,
+// which its crash-output monitor passes on to the program itself) and waited for: killing the
+// monitor alone would leave the program running.
+class Program : public Child {
+ public:
+  using Child::Child;
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+};
+
 // The pids of a process's descendants, read from /proc.
 std::vector<int> Descendants(int pid);
 // Resident memory of a process in KiB, 0 when it is gone.
