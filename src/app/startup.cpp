@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/backend.h"
+#include "clash/manager.h"
 #include "core/paths.h"
 #include "core/run.h"
 #include "core/safe.h"
@@ -41,6 +42,7 @@ std::shared_ptr<Registry> BuildRegistry() {
   registry->Provide<database::AppData>(&database::BuildAppData);
   registry->Provide<servicemode::Service>(&servicemode::NewWindowsService);
   registry->Provide<api::Backend>(&api::BuildBackend);
+  registry->Provide<clash::Manager>(&clash::NewManager);
   registry->Provide<credential::CredentialStore>(&credential::BuildCredentialStore);
   return registry;
 }
@@ -52,6 +54,7 @@ void RegisterRoutes() {
     api::RegisterHandler(&database::BuildDatabaseRoute);
     api::RegisterHandler(&credential::BuildCredentialRoute);
     api::RegisterHandler(&servicemode::BuildServiceModeRoute);
+    api::RegisterHandler(&clash::BuildClashRoute);
   });
 }
 
@@ -60,9 +63,23 @@ void LoadSentryFromCache(Registry& registry) {
   if (!email.empty()) safe::SetUserEmail(email);
 }
 
-void ensureClashRun(Registry&) {}
+void ensureClashRun(Registry& registry) {
+  auto manager = MustInvoke<clash::Manager>(registry);
+  (void)manager->Stop();  // a core left by an earlier run of the app
+  if (!servicemode::Exist() && !MustInvoke<servicemode::Service>(registry)->Running()) return;
+  (void)manager->WaitServiceUp(seconds(60));
+  if (!manager->Version()) return;
+  if (auto started = manager->Start(); !started) {
+    spdlog::error("ensure clash run error: {}", started.error());
+    safe::CaptureError(started.error());
+    return;
+  }
+  (void)manager->WaitClashUp(seconds(15));
+}
 
-void ensureClashExit(Registry&) {}
+void ensureClashExit(Registry& registry) {
+  (void)MustInvoke<clash::Manager>(registry)->Stop();
+}
 
 void ensureAutorun(Registry&) {}
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,9 @@ Tracked Track(int from_child, pid_t child) {
 
 void InitPanicHandler() {
   if (std::getenv(kChildMarker) != nullptr) {
+    // A monitor that is killed outright must not leave the program running without it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) ::raise(SIGTERM);
     InstallCrashHandlers();
     return;
   }

@@ -1,0 +1,353 @@
+#include "clash/manager.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/clash_data.h"
+#include "core/http_client.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/safe.h"
+#include "database/database.h"
+#include "servicemode/service.h"
+
+namespace varnix::clash {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kControllerDeadline = 30s;
+
+nlohmann::json TunTemplate() {
+  return {{"tun",
+           {{"enable", true},
+            {"stack", "gvisor"},
+            {"auto-route", true},
+            {"auto-detect-interface", true},
+            {"endpoint-independent-nat", true},
+            {"inet4-route-address",
+             {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3",
+              "64.0.0.0/2", "128.0.0.0/1"}},
+            {"inet6-route-address", {"::/1", "8000::/1"}},
+            {"dns-hijack", {"any:53"}}}}};
+}
+
+YAML::Node ToYaml(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      YAML::Node map(YAML::NodeType::Map);
+      for (const auto& [key, item] : value.items()) map[key] = ToYaml(item);
+      return map;
+    }
+    case nlohmann::json::value_t::array: {
+      YAML::Node list(YAML::NodeType::Sequence);
+      for (const auto& item : value) list.push_back(ToYaml(item));
+      return list;
+    }
+    case nlohmann::json::value_t::string:
+      return YAML::Node(value.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return YAML::Node(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return YAML::Node(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return YAML::Node(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return YAML::Node(value.get<double>());
+    default:
+      return YAML::Node(YAML::NodeType::Null);
+  }
+}
+
+std::string Emit(const YAML::Node& node) {
+  YAML::Emitter out;
+  out << node;
+  return std::string(out.c_str()) + "\n";
+}
+
+std::vector<std::string> SystemInterfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::set<std::string> names;
+  for (auto* entry = list; entry != nullptr; entry = entry->ifa_next) names.insert(entry->ifa_name);
+  ::freeifaddrs(list);
+  return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const CredInfo& c) {
+  j = {
+      {"password", c.Password}, {"addr", c.Addr}, {"running", c.RunningStatus}, {"tunUp", c.TunUp}};
+}
+
+void to_json(nlohmann::json& j, const CurrentState& s) {
+  j = {{"globalMode", s.GlobalMode}, {"autorun", s.Autorun}, {"autoConnect", s.AutoConnect}};
+}
+
+WaitClock WaitClock::Real() {
+  return {.now = [] { return std::chrono::steady_clock::now(); },
+          .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+          .random =
+              [] {
+                thread_local std::mt19937_64 engine{std::random_device{}()};
+                return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+              }};
+}
+
+Manager::Manager(std::shared_ptr<database::AppData> db,
+                 std::shared_ptr<servicemode::Service> service, std::uint16_t port,
+                 std::string password, WaitClock clock)
+    : list_interfaces(&SystemInterfaces),
+      db_(std::move(db)),
+      service_(std::move(service)),
+      // Direct to the controller on loopback: no proxy from the environment, deadlines per call.
+      client_(std::make_shared<http::Client>(http::ClientOptions{
+          .default_headers = {{"User-Agent", http::CurrentUserAgent()}}, .no_proxy = true})),
+      port_(port),
+      password_(std::move(password)),
+      clock_(std::move(clock)),
+      tun_template_(TunTemplate()) {}
+
+errors::Status Manager::Start() {
+  auto data_dir = helper::GetDataPath();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto home = fs::path(*data_dir) / "config";
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  if (ec) return errors::Fail(fmt::format("mkdir {}: {}", home.string(), ec.message()));
+  for (const char* geodata : {"Country.mmdb", "GeoIP.dat"}) {
+    (void)helper::CopyFile(helper::GetAssetsFilePath(geodata), (home / geodata).string());
+  }
+  auto profile = db_->Read(database::kLatestConfigKey);
+  if (profile.empty()) profile = kDefaultProfile;
+  return service_->Start({.BinaryPath = helper::GetSidecarPath("clash"),
+                          .ConfigDir = home.string(),
+                          .ConfigFile = (home / "config.yaml").string(),
+                          .LogFile = (home / "core.log").string(),
+                          .Process = ::getpid(),
+                          .Profile = updateClashProfile(profile),
+                          .ManagementPort = port_,
+                          .ManagementPassword = password_});
+}
+
+errors::Status Manager::Stop() {
+  return service_->Stop();
+}
+
+bool Manager::Ping() {
+  return service_->Running().has_value();
+}
+
+errors::Status Manager::Version() {
+  auto version = service_->Version();
+  if (!version) return std::unexpected(version.error());
+  return {};
+}
+
+errors::Result<CredInfo> Manager::GetClashInfo() {
+  auto running = service_->Running();
+  if (!running) return std::unexpected(running.error());
+  auto data = service_->Data();
+  if (!data) return std::unexpected(data.error());
+  return CredInfo{.Password = data->ManagementPassword,
+                  .Addr = fmt::format("http://127.0.0.1:{}", data->ManagementPort),
+                  .RunningStatus = *running,
+                  .TunUp = tun_up_};
+}
+
+CurrentState Manager::GetCurrentState() {
+  return {db_->GetGlobalMode(), db_->GetAutorun(), db_->GetAutoConnect()};
+}
+
+errors::Status Manager::SetGlobalMode(bool on) {
+  return db_->SetGlobalMode(on);
+}
+
+errors::Result<int> Manager::Send(const std::string& method, const std::string& url,
+                                  const std::string& secret, const std::string& body,
+                                  std::string* answer) {
+  auto response = client_->Do(
+      {.method = method,
+       .url = url,
+       .headers = {{"authorization", "Bearer " + secret}, {"Content-Type", "application/json"}},
+       .body = body,
+       .timeout = kControllerDeadline});
+  if (!response) return std::unexpected(response.error());
+  if (answer != nullptr) *answer = response->body;
+  return response->status;
+}
+
+errors::Status Manager::clashWait() {
+  auto info = GetClashInfo();
+  if (!info) return std::unexpected(info.error());
+  auto response = client_->Do({.url = info->Addr,
+                               .headers = {{"authorization", "Bearer " + info->Password}},
+                               .timeout = kControllerDeadline});
+  if (!response) return std::unexpected(errors::Error::Wrap("wait clash up", response.error()));
+  return {};
+}
+
+errors::Status Manager::Wait(const char* what, std::chrono::milliseconds first,
+                             std::chrono::milliseconds largest, std::chrono::milliseconds limit,
+                             const std::function<errors::Status()>& probe) {
+  auto start = clock_.now();
+  auto interval = first;
+  for (;;) {
+    auto probed = probe();
+    if (probed) return {};
+    if (clock_.now() - start > limit) {
+      spdlog::warn("wait {} give up, err: {}", what, probed.error());
+      return probed;
+    }
+    auto delay = std::chrono::milliseconds(
+        static_cast<std::int64_t>(static_cast<double>(interval.count()) * (0.5 + clock_.random())));
+    auto grown = std::chrono::milliseconds(
+        static_cast<std::int64_t>(static_cast<double>(interval.count()) * 1.5));
+    interval = grown >= largest ? largest : grown;
+    spdlog::info("wait {} failed, sleep ({}), err: {}", what, delay, probed.error());
+    clock_.sleep(delay);
+  }
+}
+
+errors::Status Manager::WaitServiceUp(std::chrono::milliseconds limit) {
+  return Wait("daemon", 1s, 10s, limit, [this]() -> errors::Status {
+    auto running = service_->Running();
+    if (!running) return std::unexpected(running.error());
+    return {};
+  });
+}
+
+errors::Status Manager::WaitClashUp(std::chrono::milliseconds limit) {
+  return Wait("clash", 10ms, 1s, limit, [this] { return clashWait(); });
+}
+
+std::string Manager::updateClashProfile(const std::string& profile) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(profile);
+  } catch (const YAML::Exception&) {
+    return profile;
+  }
+  if (!root.IsMap()) return profile;
+  root["mode"] = "Rule";
+  for (const char* key : {"mixed-port", "port", "socks-port"}) root.remove(key);
+  if (tun_up_) {
+    std::lock_guard lock(template_mutex_);
+    for (const auto& [key, value] : tun_template_.items()) root[key] = ToYaml(value);
+  }
+  return Emit(root);
+}
+
+nlohmann::json Manager::PatchTunConfig() {
+  auto device = calculateInterfaceName(list_interfaces());
+  spdlog::info("use interface {}", device);
+  std::lock_guard lock(template_mutex_);
+  tun_template_["tun"]["device"] = device;
+  return tun_template_;
+}
+
+errors::Status Manager::ReplaceConfig(const std::string& profile_yaml) {
+  auto info = GetClashInfo();
+  if (!info) return std::unexpected(info.error());
+  std::string answer;
+  auto status = Send("PUT", fmt::format("{}/configs", info->Addr), info->Password,
+                     nlohmann::json{{"payload", profile_yaml}}.dump(), &answer);
+  if (!status)
+    return std::unexpected(errors::Error::Wrap("clash replace config request", status.error()));
+  if (*status < 400) return {};
+  auto body = nlohmann::json::parse(answer, nullptr, false);
+  std::string message = body.is_object() && body.contains("message") && body["message"].is_string()
+                            ? body["message"].get<std::string>()
+                            : "";
+  return errors::Fail(fmt::format("patch config: {}", message));
+}
+
+errors::Status Manager::UpdateConfig(const nlohmann::json& changes) {
+  std::string answer;
+  auto status = Send("PATCH", fmt::format("http://127.0.0.1:{}/configs", port_), password_,
+                     changes.dump(), &answer);
+  if (!status) return std::unexpected(status.error());
+  if (*status >= 400) {
+    sentry::Event event;
+    event.payload = {{"level", "error"},
+                     {"message", {{"formatted", answer}}},
+                     {"tags", {{"error", "clash.start.resp_error"}}}};
+    safe::CurrentHub().CaptureEvent(std::move(event));
+  }
+  return {};
+}
+
+errors::Result<RemoteConfig> Manager::GetRemoteConfig() {
+  std::string answer;
+  auto status =
+      Send("GET", fmt::format("http://127.0.0.1:{}/configs", port_), password_, "", &answer);
+  if (!status) return std::unexpected(status.error());
+  RemoteConfig config;
+  auto body = nlohmann::json::parse(answer, nullptr, false);
+  if (*status < 200 || *status >= 300 || !body.is_object()) return config;
+  if (auto tun = body.find("tun"); tun != body.end() && tun->is_object()) {
+    auto enable = tun->find("enable");
+    config.TunEnabled = enable != tun->end() && enable->is_boolean() && enable->get<bool>();
+  }
+  if (auto port = body.find("mixed-port"); port != body.end() && port->is_number_integer()) {
+    config.MixedPort = port->get<std::int64_t>();
+  }
+  return config;
+}
+
+errors::Status Manager::EnableTun() {
+  if (auto updated = UpdateConfig(PatchTunConfig()); !updated) return updated;
+  auto remote = GetRemoteConfig();
+  if (!remote) return std::unexpected(remote.error());
+  if (!remote->TunEnabled) return errors::Fail("error.start.tun_not_enabled");
+  if (auto blocked = service_->EnableDnsBlock(); !blocked) {
+    spdlog::info("start dnsblock error: {}", blocked.error());
+  }
+  tun_up_ = true;
+  return {};
+}
+
+errors::Status Manager::DisableTun() {
+  if (auto updated = UpdateConfig({{"tun", {{"enable", false}}}}); !updated) return updated;
+  if (auto unblocked = service_->DisableDnsBlock(); !unblocked) {
+    spdlog::info("stop dnsblock error: {}", unblocked.error());
+  }
+  tun_up_ = false;
+  return {};
+}
+
+std::string calculateInterfaceName(const std::vector<std::string>& interfaces) {
+  if (interfaces.empty()) return "";
+  std::vector<bool> used(interfaces.size(), false);
+  for (const auto& name : interfaces) {
+    if (!name.starts_with("utun") || name.size() == 4) continue;
+    auto digits = name.substr(4);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) continue;
+    auto number = std::stoul(digits);
+    if (number <= 0xffff && number < used.size()) used[number] = true;
+  }
+  size_t i = 0;
+  while (i < used.size() && used[i]) ++i;
+  return fmt::format("{}{}", "utun", i);
+}
+
+errors::Result<std::shared_ptr<Manager>> NewManager(Registry& registry) {
+  auto db = registry.Invoke<database::AppData>();
+  if (!db) return std::unexpected(db.error());
+  auto service = registry.Invoke<servicemode::Service>();
+  if (!service) return std::unexpected(service.error());
+  return std::make_shared<Manager>(*db, *service, helper::PickPort(), helper::GeneratePassword());
+}
+
+}  // namespace varnix::clash

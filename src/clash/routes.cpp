@@ -1,0 +1,97 @@
+#include <fmt/chrono.h>
+#include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
+
+#include "api/backend.h"
+#include "api/envelope.h"
+#include "clash/manager.h"
+#include "core/must_invoke.h"
+#include "core/safe.h"
+#include "database/database.h"
+#include "servicemode/service.h"
+
+namespace varnix::clash {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ConfigBody {
+  std::string config;
+};
+void from_json(const nlohmann::json& j, ConfigBody& body) {
+  if (j.contains("config")) j.at("config").get_to(body.config);
+}
+
+struct GlobalModeBody {
+  bool mode = false;
+};
+void from_json(const nlohmann::json& j, GlobalModeBody& body) {
+  if (j.contains("mode")) j.at("mode").get_to(body.mode);
+}
+
+}  // namespace
+
+errors::Status Manager::RouteConfig(api::Context& ctx) {
+  auto body = api::ParseBody<ConfigBody>(ctx);
+  if (!body) return api::WithEmptyResponse(ctx, std::unexpected(body.error()));
+  auto patched = updateClashProfile(body->config);
+  try {
+    auto parsed = YAML::Load(patched);
+    if (!parsed.IsMap()) return errors::Fail("the profile is not a YAML mapping");
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(errors::Trace(errors::Error(e.what())));
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto replaced = ReplaceConfig(patched);
+  spdlog::info("ReplaceConfig took {}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started));
+  (void)db_->Write(database::kLatestConfigKey, body->config);
+  return api::WithEmptyResponse(ctx, replaced);
+}
+
+void BuildClashRoute(Registry& registry) {
+  auto manager = MustInvoke<Manager>(registry);
+  auto service = MustInvoke<servicemode::Service>(registry);
+  auto group = MustInvoke<api::Backend>(registry)->router.MakeGroup("/api/clash");
+
+  group.GET("/info", [manager](api::Context& ctx) {
+    return api::WithDataResponse(ctx, manager->GetClashInfo());
+  });
+  group.POST("/", [manager](api::Context& ctx) -> errors::Status {
+    auto enabled = manager->EnableTun();
+    if (!enabled) {
+      spdlog::error("start clash error: {}", enabled.error());
+      return api::WithEmptyResponse(ctx, enabled);
+    }
+    ctx.JSON(200, nlohmann::json::object());
+    return {};
+  });
+  group.DELETE("/", [manager](api::Context& ctx) {
+    auto disabled = manager->DisableTun();
+    if (!disabled) spdlog::error("stop clash error: {}", disabled.error());
+    return api::WithEmptyResponse(ctx, disabled);
+  });
+  group.GET("/state", [manager](api::Context& ctx) {
+    return api::WithDataResponse(ctx, errors::Result<CurrentState>(manager->GetCurrentState()));
+  });
+  group.PATCH("/global", [manager](api::Context& ctx) -> errors::Status {
+    auto body = api::ParseBody<GlobalModeBody>(ctx);
+    if (!body) return std::unexpected(body.error());
+    return api::WithEmptyResponse(ctx, manager->SetGlobalMode(body->mode));
+  });
+  group.POST("/config", [manager](api::Context& ctx) { return manager->RouteConfig(ctx); });
+  group.POST("/install", [manager, service](api::Context& ctx) -> errors::Status {
+    if (auto installed = service->Install(); !installed) {
+      spdlog::error("install service error: {}", installed.error());
+      safe::CaptureError(errors::Trace(installed.error()));
+      return installed;
+    }
+    if (auto up = manager->WaitServiceUp(10s); !up) return up;
+    if (auto started = manager->Start(); !started) return started;
+    if (auto up = manager->WaitClashUp(10s); !up) return up;
+    ctx.NoContent(204);
+    return {};
+  });
+}
+
+}  // namespace varnix::clash
