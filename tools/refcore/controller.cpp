@@ -1,0 +1,232 @@
+#include "controller.h"
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "api/http_server.h"
+#include "api/router.h"
+
+namespace refcore {
+namespace {
+
+using varnix::api::Context;
+using varnix::api::FindHeader;
+using varnix::api::Next;
+using varnix::errors::Error;
+using varnix::errors::Fail;
+using varnix::errors::Result;
+using varnix::errors::Status;
+
+constexpr int kMaxDelayTimeoutMs = 60'000;
+
+std::unexpected<Error> BadRequest(std::string message) {
+  return std::unexpected(Error::Http(400, std::move(message)));
+}
+
+// Every answer may be read by the page, whatever its origin; preflights are answered without the
+// bearer check, which they cannot carry.
+Status CorsAndBearer(const std::string& secret, Context& ctx, const Next& next) {
+  const auto& request = ctx.request();
+  auto& headers = ctx.response().headers;
+  headers.emplace_back("Access-Control-Allow-Origin", "*");
+  if (request.method == "OPTIONS") {
+    auto asked = FindHeader(request.headers, "Access-Control-Request-Headers");
+    headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    headers.emplace_back("Access-Control-Allow-Headers",
+                         asked ? std::string(*asked) : "Authorization, Content-Type");
+    headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+    headers.emplace_back("Access-Control-Max-Age", "600");
+    ctx.NoContent(204);
+    return {};
+  }
+  if (!secret.empty() && FindHeader(request.headers, "Authorization") != "Bearer " + secret) {
+    ctx.JSON(401, {{"message", "Unauthorized"}});
+    return {};
+  }
+  return next(ctx);
+}
+
+Result<nlohmann::json> JsonBody(const Context& ctx) {
+  auto body = nlohmann::json::parse(ctx.request().body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return BadRequest("Body invalid");
+  return body;
+}
+
+Result<std::string> ReadProfileFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": cannot read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// PUT "/configs": {"payload": profile text} or {"path": absolute profile path}.
+Status ReplaceProfile(Core& core, const std::string& default_path, Context& ctx) {
+  if (auto refusal = core.CurrentBehaviour().refuse_config; !refusal.empty()) {
+    spdlog::warn("refusing the new profile: {}", refusal);
+    return BadRequest(refusal);
+  }
+  auto body = JsonBody(ctx);
+  if (!body) return std::unexpected(body.error());
+  std::string payload = body->value("payload", "");
+  std::string path = body->value("path", "");
+  if (payload.empty()) {
+    if (path.empty()) path = default_path;
+    if (!path.starts_with('/')) return BadRequest("path is not absolute: " + path);
+    auto text = ReadProfileFile(path);
+    if (!text) return BadRequest(text.error().Text());
+    payload = std::move(*text);
+  }
+  auto profile = ParseProfile(payload);
+  if (!profile) return BadRequest(profile.error().Text());
+  // The new profile runs even when its listener cannot open; that failure is logged.
+  (void)core.Reload(std::move(*profile));
+  ctx.NoContent(204);
+  return {};
+}
+
+Status GroupDelay(Core& core, Context& ctx) {
+  std::string url = ctx.QueryParam("url");
+  std::string timeout_text = ctx.QueryParam("timeout");
+  int timeout = 0;
+  auto [end, ec] =
+      std::from_chars(timeout_text.data(), timeout_text.data() + timeout_text.size(), timeout);
+  if (url.empty() || ec != std::errc() || end != timeout_text.data() + timeout_text.size() ||
+      timeout <= 0 || timeout > kMaxDelayTimeoutMs) {
+    return BadRequest("Body invalid");
+  }
+  auto delays =
+      core.GroupDelay(std::string(ctx.Param("group")), url, std::chrono::milliseconds(timeout));
+  if (!delays) return std::unexpected(delays.error());
+  ctx.Blob(200, "application/json", delays->dump());
+  return {};
+}
+
+void AddRoutes(varnix::api::Router& router, Core& core, const std::string& profile_path) {
+  auto root = router.Root();
+  root.GET("/", [](Context& ctx) -> Status {
+    ctx.JSON(200, {{"hello", "clash"}});
+    return {};
+  });
+  root.GET("/version", [](Context& ctx) -> Status {
+    ctx.JSON(200, {{"version", kVersion}});
+    return {};
+  });
+  root.GET("/configs", [&core](Context& ctx) -> Status {
+    ctx.JSON(200, core.Configs());
+    return {};
+  });
+  root.PUT("/configs",
+           [&core, profile_path](Context& ctx) { return ReplaceProfile(core, profile_path, ctx); });
+  root.PATCH("/configs", [&core](Context& ctx) -> Status {
+    auto body = JsonBody(ctx);
+    if (!body) return std::unexpected(body.error());
+    if (auto patched = core.Patch(*body); !patched) return patched;
+    ctx.NoContent(204);
+    return {};
+  });
+  root.GET("/proxies", [&core](Context& ctx) -> Status {
+    ctx.Blob(200, "application/json", core.Proxies().dump());
+    return {};
+  });
+  root.GET("/proxies/:name", [&core](Context& ctx) -> Status {
+    auto all = core.Proxies()["proxies"];
+    auto it = all.find(std::string(ctx.Param("name")));
+    if (it == all.end()) return std::unexpected(Error::Http(404, "Resource not found"));
+    ctx.Blob(200, "application/json", it->dump());
+    return {};
+  });
+  root.PUT("/proxies/:group", [&core](Context& ctx) -> Status {
+    auto body = JsonBody(ctx);
+    if (!body) return std::unexpected(body.error());
+    if (!body->contains("name") || !(*body)["name"].is_string()) return BadRequest("Body invalid");
+    if (auto selected = core.Select(std::string(ctx.Param("group")), (*body)["name"]); !selected) {
+      return selected;
+    }
+    ctx.NoContent(204);
+    return {};
+  });
+  root.GET("/group/:group/delay", [&core](Context& ctx) { return GroupDelay(core, ctx); });
+  root.GET("/connections", [&core](Context& ctx) -> Status {
+    ctx.JSON(200, core.Connections().Snapshot());
+    return {};
+  });
+  auto close_all = [&core](Context& ctx) -> Status {
+    core.Connections().CloseAll();
+    ctx.NoContent(204);
+    return {};
+  };
+  root.DELETE("/connections", close_all);
+  root.DELETE("/connections/", close_all);
+  root.DELETE("/connections/:id", [&core](Context& ctx) -> Status {
+    core.Connections().Close(std::string(ctx.Param("id")));
+    ctx.NoContent(204);
+    return {};
+  });
+}
+
+// "host:port" split, the host checked to be a loopback address.
+Result<std::pair<std::string, std::uint16_t>> LoopbackAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail("controller address " + address + " has no port");
+  std::string host = address.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  if (!host.starts_with("127.") && host != "::1") {
+    return Fail("controller address " + address + " is not a loopback address");
+  }
+  unsigned port = 0;
+  auto text = std::string_view(address).substr(colon + 1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
+    return Fail("controller address " + address + " has a bad port");
+  }
+  return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Controller>> Controller::Open(Options options, Core& core) {
+  auto address = LoopbackAddress(options.address);
+  if (!address) return std::unexpected(address.error());
+  std::unique_ptr<Controller> controller(new Controller());
+  auto* self = controller.get();
+  self->router_ = std::make_unique<varnix::api::Router>();
+  self->router_->Use([secret = options.secret](Context& ctx, const Next& next) {
+    return CorsAndBearer(secret, ctx, next);
+  });
+  AddRoutes(*self->router_, core, options.profile_path);
+  auto handler = [self, silent = options.silent](varnix::api::Request request) {
+    if (silent) {
+      std::unique_lock lock(self->mutex_);
+      self->closing_.wait(lock, [self] { return self->closed_; });
+      throw varnix::api::AbortHandler{};
+    }
+    return self->router_->Dispatch(std::move(request));
+  };
+  auto server = varnix::api::HttpServer::ListenTcp(address->first, address->second, handler);
+  if (!server) return std::unexpected(server.error());
+  self->server_ = std::move(*server);
+  self->serving_ = std::thread([self] { self->server_->Serve(); });
+  spdlog::info("RESTful API listening at: {}:{}", address->first, self->Port());
+  return controller;
+}
+
+Controller::~Controller() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  closing_.notify_all();
+  server_->Stop();
+  serving_.join();
+}
+
+std::uint16_t Controller::Port() const {
+  return server_->Port();
+}
+
+}  // namespace refcore

@@ -1,0 +1,263 @@
+#include "core.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+
+#include "delay.h"
+
+namespace refcore {
+namespace {
+
+using varnix::errors::Error;
+using varnix::errors::Fail;
+using varnix::errors::Result;
+using varnix::errors::Status;
+
+constexpr int kMaxGroupDepth = 16;
+constexpr std::chrono::seconds kShutdownWait{3};
+
+std::unexpected<Error> HttpFail(int status, std::string message) {
+  return std::unexpected(Error::Http(status, std::move(message)));
+}
+
+// The controller's name for a node type: "Socks5" for "socks5".
+std::string TypeName(const std::string& type) {
+  if (type == "direct") return "Direct";
+  if (type == "reject") return "Reject";
+  std::string out = type;
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// TUN stays off: this core cannot capture traffic, so it never claims to.
+nlohmann::json DisabledTun(nlohmann::json tun) {
+  if (tun.value("enable", false) == true) {
+    spdlog::warn(
+        "TUN is not supported by the reference core: it cannot capture and forward the machine's "
+        "traffic, so tun stays disabled");
+  }
+  tun["enable"] = false;
+  return tun;
+}
+
+}  // namespace
+
+Core::Core(Profile profile) : profile_(std::move(profile)) {
+  profile_.tun = DisabledTun(profile_.tun);
+}
+
+Core::~Core() {
+  {
+    std::lock_guard lock(mutex_);
+    listener_.reset();
+  }
+  connections_.CloseAll();
+  if (!threads_.WaitIdle(kShutdownWait)) spdlog::warn("connections still open at exit");
+}
+
+Status Core::Start() {
+  std::lock_guard lock(mutex_);
+  return OpenListener(profile_.mixed_port);
+}
+
+Status Core::OpenListener(std::uint16_t port) {
+  if (listener_ && listener_->Port() == port) return {};
+  if (listener_) {
+    listener_.reset();
+    spdlog::info("mixed proxy listener closed");
+  }
+  if (port == 0) return {};
+  auto listener = MixedListener::Open(
+      port, [this](const std::string& host, std::uint16_t to) { return DialRouted(host, to); },
+      connections_, threads_);
+  if (!listener) {
+    spdlog::error("start mixed proxy listener: {}", listener.error().Text());
+    return std::unexpected(listener.error());
+  }
+  listener_ = std::move(*listener);
+  spdlog::info("mixed (http+socks) proxy listening at: 127.0.0.1:{}", port);
+  return {};
+}
+
+nlohmann::json Core::Configs() const {
+  std::lock_guard lock(mutex_);
+  return {{"port", 0},
+          {"socks-port", 0},
+          {"redir-port", 0},
+          {"tproxy-port", 0},
+          {"mixed-port", listener_ ? listener_->Port() : 0},
+          {"allow-lan", false},
+          {"bind-address", "127.0.0.1"},
+          {"mode", profile_.mode},
+          {"log-level", "info"},
+          {"ipv6", false},
+          {"tun", profile_.tun}};
+}
+
+Status Core::Reload(Profile profile) {
+  std::lock_guard lock(mutex_);
+  profile.tun = DisabledTun(profile.tun);
+  std::map<std::string, std::string> kept;
+  for (const auto& [group, member] : selected_) {
+    const auto* now = profile.FindGroup(group);
+    if (now && std::ranges::find(now->members, member) != now->members.end()) kept[group] = member;
+  }
+  auto port = profile.mixed_port;
+  profile_ = std::move(profile);
+  selected_ = std::move(kept);
+  spdlog::info("profile reloaded: {} proxies, {} groups, {} rules", profile_.proxies.size(),
+               profile_.groups.size(), profile_.rules.size());
+  return OpenListener(port);
+}
+
+Status Core::Patch(const nlohmann::json& changes) {
+  if (!changes.is_object()) return HttpFail(400, "Body invalid");
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> mode;
+  if (changes.contains("mixed-port")) {
+    const auto& value = changes["mixed-port"];
+    if (!value.is_number_integer() || value.get<long long>() < 0 ||
+        value.get<long long>() > 65535) {
+      return HttpFail(400, "mixed-port: not a port number");
+    }
+    port = value.get<std::uint16_t>();
+  }
+  if (changes.contains("mode")) {
+    auto normal =
+        NormaliseMode(changes["mode"].is_string() ? changes["mode"].get<std::string>() : "");
+    if (!normal) return HttpFail(400, normal.error().Text());
+    mode = *normal;
+  }
+  std::lock_guard lock(mutex_);
+  if (changes.contains("tun")) {
+    if (!changes["tun"].is_object()) return HttpFail(400, "tun: not an object");
+    auto refusal = ApplyEnvironment(profile_.behaviour).refuse_tun;
+    if (!refusal.empty()) return HttpFail(400, refusal);
+  }
+  if (port) {
+    if (auto opened = OpenListener(*port); !opened) return HttpFail(400, opened.error().Text());
+  }
+  if (mode) profile_.mode = *mode;
+  if (changes.contains("tun")) {
+    auto tun = profile_.tun;
+    tun.merge_patch(changes["tun"]);
+    profile_.tun = DisabledTun(std::move(tun));
+  }
+  return {};
+}
+
+nlohmann::ordered_json Core::Proxies() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::ordered_json all = nlohmann::ordered_json::object();
+  for (const auto& node : profile_.proxies) {
+    all[node.name] = {{"name", node.name},
+                      {"type", TypeName(node.type)},
+                      {"udp", false},
+                      {"history", nlohmann::ordered_json::array()}};
+  }
+  for (const auto& group : profile_.groups) {
+    auto now = selected_.find(group.name);
+    all[group.name] = {{"name", group.name},
+                       {"type", "Selector"},
+                       {"now", now != selected_.end() ? now->second : group.members.front()},
+                       {"all", group.members},
+                       {"udp", false},
+                       {"history", nlohmann::ordered_json::array()}};
+  }
+  return {{"proxies", all}};
+}
+
+Status Core::Select(const std::string& group, const std::string& member) {
+  std::lock_guard lock(mutex_);
+  const auto* found = profile_.FindGroup(group);
+  if (!found) return HttpFail(404, "Resource not found");
+  if (std::ranges::find(found->members, member) == found->members.end()) {
+    return HttpFail(400, "Selector update error: not found");
+  }
+  selected_[group] = member;
+  spdlog::info("group {} now uses {}", group, member);
+  return {};
+}
+
+Result<nlohmann::ordered_json> Core::GroupDelay(const std::string& group, const std::string& url,
+                                                std::chrono::milliseconds timeout) const {
+  std::vector<std::pair<std::string, Proxy>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    const auto* found = profile_.FindGroup(group);
+    if (!found) return HttpFail(404, "Resource not found");
+    for (const auto& member : found->members) {
+      if (auto route = Resolve(member)) targets.emplace_back(member, route->node);
+    }
+  }
+  std::vector<std::future<Result<int>>> runs;
+  for (const auto& [name, node] : targets) {
+    runs.push_back(std::async(std::launch::async, MeasureDelay, node, url, timeout));
+  }
+  nlohmann::ordered_json delays = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto delay = runs[i].get();
+    if (delay) {
+      delays[targets[i].first] = *delay;
+    } else {
+      spdlog::info("delay test of {} failed: {}", targets[i].first, delay.error().Text());
+    }
+  }
+  return delays;
+}
+
+Behaviour Core::CurrentBehaviour() const {
+  std::lock_guard lock(mutex_);
+  return ApplyEnvironment(profile_.behaviour);
+}
+
+Result<Core::Route> Core::Resolve(const std::string& name) const {
+  std::vector<std::string> groups;
+  std::string current = name;
+  while (const auto* group = profile_.FindGroup(current)) {
+    if (groups.size() == kMaxGroupDepth) return Fail("groups select each other in a loop");
+    groups.push_back(current);
+    auto now = selected_.find(current);
+    current = now != selected_.end() ? now->second : group->members.front();
+  }
+  const auto* node = profile_.FindProxy(current);
+  if (!node) return Fail("proxy " + varnix::errors::Quote(current) + " not found");
+  Route route{.node = *node, .chains = {current}};
+  route.chains.insert(route.chains.end(), groups.rbegin(), groups.rend());
+  return route;
+}
+
+Result<Core::Route> Core::RouteFor(const std::string& host) const {
+  std::lock_guard lock(mutex_);
+  if (profile_.mode == "direct") return Resolve("DIRECT");
+  if (profile_.mode == "global") {
+    if (profile_.FindGroup("GLOBAL")) return Resolve("GLOBAL");
+    return Resolve(profile_.groups.empty() ? "DIRECT" : profile_.groups.front().name);
+  }
+  const auto* rule = MatchRules(profile_.rules, host);
+  auto route = Resolve(rule ? rule->target : "DIRECT");
+  if (route && rule) {
+    route->rule = rule->type;
+    route->rule_payload = rule->payload;
+  }
+  return route;
+}
+
+Result<Routed> Core::DialRouted(const std::string& host, std::uint16_t port) const {
+  auto route = RouteFor(host);
+  if (!route) return std::unexpected(route.error());
+  spdlog::info("[TCP] {}:{} match {}({}) using {}", host, port,
+               route->rule.empty() ? "None" : route->rule, route->rule_payload,
+               route->chains.front());
+  auto socket = Dial(route->node, host, port);
+  if (!socket) return std::unexpected(socket.error());
+  return Routed{.socket = std::move(*socket),
+                .chains = std::move(route->chains),
+                .rule = std::move(route->rule),
+                .rule_payload = std::move(route->rule_payload)};
+}
+
+}  // namespace refcore

@@ -1,0 +1,67 @@
+// The running core: the loaded profile, the selections of its groups, the mode, the mixed
+// listener and the open connections. Everything the controller reads or changes goes through here.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "connections.h"
+#include "core/errors.h"
+#include "mixed_listener.h"
+#include "profile.h"
+
+namespace refcore {
+
+class Core {
+ public:
+  explicit Core(Profile profile);
+  ~Core();  // closes the listener and every connection, and waits for their threads
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Opens the listener the profile names, if any.
+  varnix::errors::Status Start();
+
+  // GET "/configs".
+  nlohmann::json Configs() const;
+  // PUT "/configs": runs a new profile; the selections of groups that still exist are kept.
+  varnix::errors::Status Reload(Profile profile);
+  // PATCH "/configs": "mixed-port", "mode" and "tun"; other keys are accepted and ignored.
+  varnix::errors::Status Patch(const nlohmann::json& changes);
+  // GET "/proxies": every node and group by name, in the profile's order.
+  nlohmann::ordered_json Proxies() const;
+  // PUT "/proxies/:group"; fails with an HTTP error (404 unknown group, 400 otherwise).
+  varnix::errors::Status Select(const std::string& group, const std::string& member);
+  // GET "/group/:group/delay": node name to milliseconds, for the members that answered.
+  varnix::errors::Result<nlohmann::ordered_json> GroupDelay(
+      const std::string& group, const std::string& url, std::chrono::milliseconds timeout) const;
+  ConnectionTable& Connections() { return connections_; }
+  Behaviour CurrentBehaviour() const;
+
+  // Where a connection to `host` goes: the rule that matched and the chain of names it took.
+  struct Route {
+    Proxy node;
+    std::vector<std::string> chains;  // the node first, then the groups that chose it
+    std::string rule;
+    std::string rule_payload;
+  };
+  varnix::errors::Result<Route> RouteFor(const std::string& host) const;
+
+ private:
+  varnix::errors::Status OpenListener(std::uint16_t port);               // 0 closes; mutex held
+  varnix::errors::Result<Route> Resolve(const std::string& name) const;  // mutex held
+  varnix::errors::Result<Routed> DialRouted(const std::string& host, std::uint16_t port) const;
+
+  mutable std::mutex mutex_;
+  Profile profile_;
+  std::map<std::string, std::string> selected_;  // group name to member; the first when absent
+  ConnectionTable connections_;
+  ConnectionThreads threads_;
+  std::unique_ptr<MixedListener> listener_;
+};
+
+}  // namespace refcore

@@ -1,0 +1,263 @@
+#include "mixed_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+namespace refcore {
+namespace {
+
+using varnix::errors::Fail;
+using varnix::errors::Result;
+
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+
+struct Destination {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "host:port", "[v6]:port", or "host" with the default port.
+std::optional<Destination> ParseAuthority(std::string_view authority, std::uint16_t default_port) {
+  Destination out{.port = default_port};
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(1, close - 1));
+    auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::nullopt;
+      port_text = rest.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (!port_text.empty() || authority.ends_with(':')) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
+        port > 65535) {
+      return std::nullopt;
+    }
+    out.port = static_cast<std::uint16_t>(port);
+  }
+  if (out.host.empty()) return std::nullopt;
+  return out;
+}
+
+ConnectionInfo Describe(int client_fd, std::string type, const Destination& to,
+                        const Routed& routed) {
+  ConnectionInfo info{.type = std::move(type), .host = to.host, .port = to.port};
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    info.source_ip = text;
+    info.source_port = ntohs(peer.sin_port);
+  }
+  info.chains = routed.chains;
+  info.rule = routed.rule;
+  info.rule_payload = routed.rule_payload;
+  return info;
+}
+
+void ServeSocks5(Socket client, const RoutedDialer& dial, ConnectionTable& table) {
+  int fd = client.fd();
+  std::uint8_t hello[2];
+  if (!ReadExact(fd, hello, 2)) return;
+  std::string methods(hello[1], '\0');
+  if (!ReadExact(fd, methods.data(), methods.size())) return;
+  if (methods.find('\0') == std::string::npos) {
+    (void)WriteAll(fd, std::string("\x05\xff", 2));
+    return;
+  }
+  if (!WriteAll(fd, std::string("\x05\x00", 2))) return;
+  std::uint8_t request[4];
+  if (!ReadExact(fd, request, 4)) return;
+  Destination to;
+  if (request[3] == 1 || request[3] == 4) {
+    std::uint8_t raw[16];
+    char text[INET6_ADDRSTRLEN] = {};
+    int family = request[3] == 1 ? AF_INET : AF_INET6;
+    if (!ReadExact(fd, raw, family == AF_INET ? 4 : 16)) return;
+    ::inet_ntop(family, raw, text, sizeof text);
+    to.host = text;
+  } else if (request[3] == 3) {
+    std::uint8_t length = 0;
+    if (!ReadExact(fd, &length, 1)) return;
+    to.host.resize(length);
+    if (!ReadExact(fd, to.host.data(), length)) return;
+  } else {
+    return;
+  }
+  std::uint8_t port[2];
+  if (!ReadExact(fd, port, 2)) return;
+  to.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+  auto reply = [&](std::uint8_t code) {
+    return WriteAll(fd, std::string("\x05", 1) + static_cast<char>(code) +
+                            std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+  };
+  if (request[1] != 1) {  // only CONNECT
+    (void)reply(7);
+    return;
+  }
+  auto routed = dial(to.host, to.port);
+  if (!routed) {
+    spdlog::warn("[TCP] dial {}:{} failed: {}", to.host, to.port, routed.error().Text());
+    (void)reply(5);
+    return;
+  }
+  if (!reply(0)) return;
+  SetReadTimeout(fd, std::chrono::milliseconds(0));
+  table.Relay(Describe(fd, "Socks5", to, *routed), fd, routed->socket.fd());
+}
+
+// The request head with the target in origin form, hop-by-hop proxy headers dropped and the
+// connection closed after one answer (the next request may be for another host).
+std::string OriginHead(const std::string& method, const std::string& path,
+                       const std::string& version, std::istringstream& header_lines) {
+  std::string head = method + " " + path + " " + version + "\r\n";
+  std::string line;
+  while (std::getline(header_lines, line)) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.empty()) break;
+    std::string name = line.substr(0, line.find(':'));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" ||
+        name == "keep-alive") {
+      continue;
+    }
+    head += line + "\r\n";
+  }
+  return head + "Connection: close\r\n\r\n";
+}
+
+void ServeHttp(Socket client, const RoutedDialer& dial, ConnectionTable& table) {
+  int fd = client.fd();
+  auto head = ReadHttpHead(fd);
+  if (!head) return;
+  std::istringstream lines(*head);
+  std::string method, target, version;
+  lines >> method >> target >> version;
+  lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  const std::string bad_request =
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const std::string bad_gateway =
+      "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  bool tunnel = method == "CONNECT";
+  std::optional<Destination> to;
+  std::string path = "/";
+  if (tunnel) {
+    to = ParseAuthority(target, 443);
+  } else if (target.size() > 7 && strncasecmp(target.c_str(), "http://", 7) == 0) {
+    auto slash = target.find('/', 7);
+    to = ParseAuthority(std::string_view(target).substr(7, slash - 7), 80);
+    if (slash != std::string::npos) path = target.substr(slash);
+  }
+  if (!to) {
+    (void)WriteAll(fd, bad_request);
+    return;
+  }
+  auto routed = dial(to->host, to->port);
+  if (!routed) {
+    spdlog::warn("[TCP] dial {}:{} failed: {}", to->host, to->port, routed.error().Text());
+    (void)WriteAll(fd, bad_gateway);
+    return;
+  }
+  auto sent = tunnel ? WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")
+                     : WriteAll(routed->socket.fd(), OriginHead(method, path, version, lines));
+  if (!sent) return;
+  SetReadTimeout(fd, std::chrono::milliseconds(0));
+  table.Relay(Describe(fd, tunnel ? "HTTP Connect" : "HTTP", *to, *routed), fd,
+              routed->socket.fd());
+}
+
+void ServeClient(Socket client, const RoutedDialer& dial, ConnectionTable& table) {
+  SetReadTimeout(client.fd(), kHandshakeTimeout);
+  char first = 0;
+  if (::recv(client.fd(), &first, 1, MSG_PEEK) != 1) return;
+  if (first == 5) {
+    ServeSocks5(std::move(client), dial, table);
+  } else {
+    ServeHttp(std::move(client), dial, table);
+  }
+}
+
+}  // namespace
+
+void ConnectionThreads::Start(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  std::thread([this, work = std::move(work)] {
+    work();
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }).detach();
+}
+
+bool ConnectionThreads::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
+Result<std::unique_ptr<MixedListener>> MixedListener::Open(std::uint16_t port, RoutedDialer dial,
+                                                           ConnectionTable& table,
+                                                           ConnectionThreads& threads) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port)};
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.fd(), SOMAXCONN) != 0) {
+    return Fail(fmt::format("listen 127.0.0.1:{}: {}", port, std::strerror(errno)));
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &size);
+  return std::unique_ptr<MixedListener>(new MixedListener(
+      std::move(socket), ntohs(address.sin_port), std::move(dial), table, threads));
+}
+
+MixedListener::MixedListener(Socket socket, std::uint16_t port, RoutedDialer dial,
+                             ConnectionTable& table, ConnectionThreads& threads)
+    : socket_(std::move(socket)),
+      port_(port),
+      dial_(std::move(dial)),
+      table_(table),
+      threads_(threads) {
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+MixedListener::~MixedListener() {
+  ::shutdown(socket_.fd(), SHUT_RDWR);  // wakes the blocked accept
+  acceptor_.join();
+}
+
+void MixedListener::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      return;  // the socket was shut down
+    }
+    threads_.Start([fd, dial = dial_, &table = table_] { ServeClient(Socket(fd), dial, table); });
+  }
+}
+
+}  // namespace refcore

@@ -1,0 +1,71 @@
+// The mixed proxy listener on 127.0.0.1: HTTP CONNECT, plain HTTP forwarding and SOCKS5 (no
+// authentication, CONNECT) on one port, told apart by the first byte a client sends.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections.h"
+#include "core/errors.h"
+#include "outbound.h"
+
+namespace refcore {
+
+// A connection opened for a destination, with how it was routed.
+struct Routed {
+  Socket socket;
+  std::vector<std::string> chains;
+  std::string rule;
+  std::string rule_payload;
+};
+using RoutedDialer =
+    std::function<varnix::errors::Result<Routed>(const std::string& host, std::uint16_t port)>;
+
+// Counts the threads that serve proxied connections; they outlive the listener that accepted
+// them, so the core waits for them once before it exits.
+class ConnectionThreads {
+ public:
+  void Start(std::function<void()> work);
+  // Waits until every started thread has returned, at most `timeout`; false on time-out.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+class MixedListener {
+ public:
+  // Listens on 127.0.0.1:port (0 picks a free one); `dial`, `table` and `threads` must outlive
+  // every connection accepted.
+  static varnix::errors::Result<std::unique_ptr<MixedListener>> Open(std::uint16_t port,
+                                                                     RoutedDialer dial,
+                                                                     ConnectionTable& table,
+                                                                     ConnectionThreads& threads);
+  ~MixedListener();  // stops accepting; open connections carry on
+  MixedListener(const MixedListener&) = delete;
+  MixedListener& operator=(const MixedListener&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  MixedListener(Socket socket, std::uint16_t port, RoutedDialer dial, ConnectionTable& table,
+                ConnectionThreads& threads);
+  void AcceptLoop();
+
+  Socket socket_;
+  std::uint16_t port_;
+  RoutedDialer dial_;
+  ConnectionTable& table_;
+  ConnectionThreads& threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace refcore

@@ -1,0 +1,44 @@
+// Outbound dialing: plain TCP and the socks5 and http (CONNECT) upstreams, on blocking sockets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "profile.h"
+
+namespace refcore {
+
+// An owned socket descriptor.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : fd_(other.Release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  int fd() const { return fd_; }
+  int Release();
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr std::chrono::seconds kDialTimeout{10};
+
+varnix::errors::Result<Socket> ConnectTcp(const std::string& host, std::uint16_t port,
+                                          std::chrono::milliseconds timeout = kDialTimeout);
+// A connection to host:port through the node: direct, or tunnelled through the upstream proxy.
+varnix::errors::Result<Socket> Dial(const Proxy& node, const std::string& host, std::uint16_t port);
+
+varnix::errors::Status WriteAll(int fd, std::string_view data);
+varnix::errors::Status ReadExact(int fd, void* data, std::size_t size);
+// Reads up to and including the blank line that ends an HTTP head, one byte at a time so that
+// nothing after it is consumed; fails beyond `limit` bytes.
+varnix::errors::Result<std::string> ReadHttpHead(int fd, std::size_t limit = 64 * 1024);
+// Limits how long one blocking read may wait (0: forever).
+void SetReadTimeout(int fd, std::chrono::milliseconds timeout);
+
+}  // namespace refcore

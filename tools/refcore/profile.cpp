@@ -1,0 +1,201 @@
+#include "profile.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace refcore {
+namespace {
+
+using varnix::errors::Fail;
+using varnix::errors::Quote;
+using varnix::errors::Result;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Text(const YAML::Node& node, const char* key) {
+  const auto value = node[key];
+  return value && value.IsScalar() ? value.as<std::string>() : std::string();
+}
+
+Result<std::uint16_t> Port(const YAML::Node& node, const std::string& where) {
+  if (!node) return 0;
+  int port = -1;
+  if (!node.IsScalar() || !YAML::convert<int>::decode(node, port) || port < 0 || port > 65535) {
+    return Fail(where + ": not a port number");
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+// A YAML value as JSON, for the "tun" section the controller reports back.
+nlohmann::json ToJson(const YAML::Node& node) {
+  if (node.IsMap()) {
+    auto out = nlohmann::json::object();
+    for (const auto& item : node) out[item.first.as<std::string>()] = ToJson(item.second);
+    return out;
+  }
+  if (node.IsSequence()) {
+    auto out = nlohmann::json::array();
+    for (const auto& item : node) out.push_back(ToJson(item));
+    return out;
+  }
+  if (!node.IsScalar()) return nullptr;
+  bool flag = false;
+  long long number = 0;
+  if (node.Tag() != "!" && YAML::convert<bool>::decode(node, flag)) return flag;
+  if (node.Tag() != "!" && YAML::convert<long long>::decode(node, number)) return number;
+  return node.as<std::string>();
+}
+
+Result<Proxy> ParseProxy(const YAML::Node& node) {
+  if (!node.IsMap()) return Fail("proxies: an entry is not a mapping");
+  Proxy proxy{.name = Text(node, "name"), .type = Lower(Text(node, "type"))};
+  if (proxy.name.empty()) return Fail("proxies: an entry has no name");
+  proxy.server = Text(node, "server");
+  auto port = Port(node["port"], "proxy " + Quote(proxy.name));
+  if (!port) return std::unexpected(port.error());
+  proxy.port = *port;
+  proxy.username = Text(node, "username");
+  proxy.password = Text(node, "password");
+  if ((proxy.type == "socks5" || proxy.type == "http") && (proxy.server.empty() || !proxy.port)) {
+    return Fail("proxy " + Quote(proxy.name) + ": needs server and port");
+  }
+  return proxy;
+}
+
+Result<Group> ParseGroup(const YAML::Node& node) {
+  if (!node.IsMap()) return Fail("proxy-groups: an entry is not a mapping");
+  Group group{.name = Text(node, "name"), .type = Lower(Text(node, "type"))};
+  if (group.name.empty()) return Fail("proxy-groups: an entry has no name");
+  if (group.type != "select") {
+    return Fail("group " + Quote(group.name) + ": unsupported type " + Quote(group.type));
+  }
+  const auto members = node["proxies"];
+  if (!members || !members.IsSequence() || members.size() == 0) {
+    return Fail("group " + Quote(group.name) + ": needs a list of proxies");
+  }
+  for (const auto& member : members) group.members.push_back(member.as<std::string>());
+  return group;
+}
+
+// Every name a group or rule points at must exist.
+varnix::errors::Status CheckReferences(const Profile& profile) {
+  auto known = [&](const std::string& name) {
+    return profile.FindProxy(name) || profile.FindGroup(name);
+  };
+  for (const auto& group : profile.groups) {
+    for (const auto& member : group.members) {
+      if (!known(member)) {
+        return Fail("group " + Quote(group.name) + ": unknown member " + Quote(member));
+      }
+    }
+  }
+  for (const auto& rule : profile.rules) {
+    if (!known(rule.target)) return Fail("rule target " + Quote(rule.target) + " not found");
+  }
+  return {};
+}
+
+Result<Behaviour> ParseBehaviour(const YAML::Node& node) {
+  Behaviour behaviour;
+  if (!node) return behaviour;
+  if (!node.IsMap()) return Fail("refcore: not a mapping");
+  if (const auto silent = node["silent-controller"]) {
+    if (!YAML::convert<bool>::decode(silent, behaviour.silent_controller)) {
+      return Fail("refcore: silent-controller is not a boolean");
+    }
+  }
+  behaviour.refuse_config = Text(node, "refuse-config");
+  behaviour.refuse_tun = Text(node, "refuse-tun");
+  return behaviour;
+}
+
+Result<Profile> ParseMapping(const YAML::Node& root) {
+  if (!root.IsMap()) return Fail("profile is not a mapping");
+  Profile profile;
+  auto port = Port(root["mixed-port"], "mixed-port");
+  if (!port) return std::unexpected(port.error());
+  profile.mixed_port = *port;
+  if (const auto mode = root["mode"]) {
+    auto normal = NormaliseMode(mode.IsScalar() ? mode.as<std::string>() : std::string());
+    if (!normal) return std::unexpected(normal.error());
+    profile.mode = *normal;
+  }
+  if (const auto tun = root["tun"]) profile.tun = ToJson(tun);
+  if (!profile.tun.is_object()) return Fail("tun: not a mapping");
+  profile.external_controller = Text(root, "external-controller");
+  profile.secret = Text(root, "secret");
+  profile.proxies = {{.name = "DIRECT", .type = "direct"}, {.name = "REJECT", .type = "reject"}};
+  for (const auto& node : root["proxies"]) {
+    auto proxy = ParseProxy(node);
+    if (!proxy) return std::unexpected(proxy.error());
+    if (profile.FindProxy(proxy->name)) return Fail("duplicate proxy " + Quote(proxy->name));
+    profile.proxies.push_back(*proxy);
+  }
+  for (const auto& node : root["proxy-groups"]) {
+    auto group = ParseGroup(node);
+    if (!group) return std::unexpected(group.error());
+    if (profile.FindProxy(group->name) || profile.FindGroup(group->name)) {
+      return Fail("duplicate name " + Quote(group->name));
+    }
+    profile.groups.push_back(*group);
+  }
+  for (const auto& node : root["rules"]) {
+    auto rule = ParseRule(node.as<std::string>());
+    if (!rule) return std::unexpected(rule.error());
+    profile.rules.push_back(*rule);
+  }
+  auto behaviour = ParseBehaviour(root["refcore"]);
+  if (!behaviour) return std::unexpected(behaviour.error());
+  profile.behaviour = *behaviour;
+  if (auto ok = CheckReferences(profile); !ok) return std::unexpected(ok.error());
+  return profile;
+}
+
+}  // namespace
+
+const Proxy* Profile::FindProxy(std::string_view name) const {
+  auto it =
+      std::find_if(proxies.begin(), proxies.end(), [&](const Proxy& p) { return p.name == name; });
+  return it == proxies.end() ? nullptr : &*it;
+}
+
+const Group* Profile::FindGroup(std::string_view name) const {
+  auto it =
+      std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.name == name; });
+  return it == groups.end() ? nullptr : &*it;
+}
+
+Result<Profile> ParseProfile(const std::string& text) {
+  try {
+    return ParseMapping(YAML::Load(text));
+  } catch (const YAML::Exception& e) {
+    return Fail(std::string("parse profile: ") + e.what());
+  }
+}
+
+Behaviour ApplyEnvironment(Behaviour behaviour) {
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  std::string silent = Lower(env("REFCORE_SILENT_CONTROLLER"));
+  if (silent == "1" || silent == "true") behaviour.silent_controller = true;
+  if (auto text = env("REFCORE_REFUSE_CONFIG"); !text.empty()) behaviour.refuse_config = text;
+  if (auto text = env("REFCORE_REFUSE_TUN"); !text.empty()) behaviour.refuse_tun = text;
+  return behaviour;
+}
+
+Result<std::string> NormaliseMode(std::string_view mode) {
+  std::string lower = Lower(std::string(mode));
+  if (lower == "rule" || lower == "global" || lower == "direct") return lower;
+  return Fail("unknown mode " + Quote(mode));
+}
+
+}  // namespace refcore

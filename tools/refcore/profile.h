@@ -1,0 +1,64 @@
+// The reference core's profile: the YAML keys it understands, read into plain structs.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "rules.h"
+
+namespace refcore {
+
+// One outbound node: "direct", "reject", "socks5", "http", or a type this core cannot dial.
+struct Proxy {
+  std::string name;
+  std::string type;
+  std::string server;
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+};
+
+// A proxy group; only "select" groups exist here.
+struct Group {
+  std::string name;
+  std::string type;
+  std::vector<std::string> members;
+};
+
+// Test switches: from the profile's "refcore" mapping or the environment (README.md).
+struct Behaviour {
+  bool silent_controller = false;  // accept controller connections, never answer
+  std::string refuse_config;       // non-empty: PUT "/configs" is refused with this message
+  std::string refuse_tun;          // non-empty: a PATCH that touches "tun" is refused with this
+};
+
+struct Profile {
+  std::uint16_t mixed_port = 0;
+  std::string mode = "rule";  // lower case: rule, global, direct
+  nlohmann::json tun = nlohmann::json::object();
+  std::string external_controller;
+  std::string secret;
+  std::vector<Proxy> proxies;  // the built-in DIRECT and REJECT first
+  std::vector<Group> groups;
+  std::vector<Rule> rules;
+  Behaviour behaviour;
+
+  const Proxy* FindProxy(std::string_view name) const;
+  const Group* FindGroup(std::string_view name) const;
+};
+
+// Parses a profile; a profile that is not a YAML mapping, or whose keys are malformed, fails with
+// a message that says where.
+varnix::errors::Result<Profile> ParseProfile(const std::string& text);
+
+// The switches of the environment, laid over those of a profile.
+Behaviour ApplyEnvironment(Behaviour behaviour);
+
+// "rule" for "Rule" and so on; an unknown mode fails.
+varnix::errors::Result<std::string> NormaliseMode(std::string_view mode);
+
+}  // namespace refcore
