@@ -139,11 +139,12 @@ void AddRoutes(varnix::api::Router& router, Core& core, const std::string& profi
     ctx.Blob(200, "application/json", it->dump());
     return {};
   });
-  root.PUT("/proxies/:group", [&core](Context& ctx) -> Status {
+  // One parameter name per path position: the router keeps the first name it was given.
+  root.PUT("/proxies/:name", [&core](Context& ctx) -> Status {
     auto body = JsonBody(ctx);
     if (!body) return std::unexpected(body.error());
     if (!body->contains("name") || !(*body)["name"].is_string()) return BadRequest("Body invalid");
-    if (auto selected = core.Select(std::string(ctx.Param("group")), (*body)["name"]); !selected) {
+    if (auto selected = core.Select(std::string(ctx.Param("name")), (*body)["name"]); !selected) {
       return selected;
     }
     ctx.NoContent(204);

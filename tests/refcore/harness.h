@@ -1,0 +1,68 @@
+// The reference core as a child process on loopback, a target web server, and fetches through a
+// proxy, for the reference core's tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http_server.h"
+#include "core/http_client.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace varnix::refcore_testing {
+
+// A loopback port that was free a moment ago.
+std::uint16_t FreePort();
+
+class RefCore {
+ public:
+  static constexpr const char* kSecret = "test-secret";
+
+  // Starts the core with `profile` on a free controller port; `env` entries ("NAME=value") are
+  // added to its environment.
+  explicit RefCore(const std::string& profile, const std::vector<std::string>& env = {});
+
+  // A controller call with the bearer secret (or `authorization` when given).
+  http::Response Call(const std::string& method, const std::string& path,
+                      const std::string& body = "",
+                      std::optional<std::string> authorization = std::nullopt) const;
+  nlohmann::json Json(const std::string& path) const;
+  // Opens the mixed listener on a free port through PATCH "/configs" and returns it.
+  std::uint16_t OpenMixedPort() const;
+  std::string Url(const std::string& path) const;
+
+  testing::Child& process() { return *process_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Child> process_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<http::Client> client_;
+};
+
+// A web server on 127.0.0.1 that answers every GET with "target says <path>".
+class TargetServer {
+ public:
+  TargetServer();
+  ~TargetServer();
+  std::uint16_t port() const { return server_->Port(); }
+  std::string Url(const std::string& path) const;
+
+ private:
+  std::unique_ptr<api::HttpServer> server_;
+  std::thread serving_;
+};
+
+enum class ProxyKind { kHttpForward, kHttpConnect, kSocks5 };
+
+// GETs `url` through the proxy at 127.0.0.1:port; the body, or nothing when the request failed.
+std::optional<std::string> FetchThrough(std::uint16_t port, ProxyKind kind, const std::string& url);
+
+}  // namespace varnix::refcore_testing

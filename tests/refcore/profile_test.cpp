@@ -1,0 +1,122 @@
+// Profile and rule parsing of the reference core, and which rule a destination meets.
+#include "profile.h"
+
+#include <gtest/gtest.h>
+
+#include "rules.h"
+
+namespace refcore {
+namespace {
+
+TEST(RefcoreRules, FirstMatchingRuleChoosesTheTarget) {
+  std::vector<Rule> rules;
+  for (const char* line : {"DOMAIN,exact.test,A", "DOMAIN-SUFFIX,suffix.test,B",
+                           "DOMAIN-KEYWORD,keyword,C", "IP-CIDR,10.0.0.0/8,D,no-resolve",
+                           "IP-CIDR6,fd00::/8,E", "IP-CIDR,192.168.1.7/32,F", "MATCH,Z"}) {
+    auto rule = ParseRule(line);
+    ASSERT_TRUE(rule) << line << ": " << rule.error().Text();
+    rules.push_back(*rule);
+  }
+  struct Case {
+    std::string host;
+    std::string target;
+  };
+  for (const auto& [host, target] : std::vector<Case>{
+           {"exact.test", "A"},
+           {"EXACT.Test", "A"},
+           {"sub.exact.test", "Z"},  // DOMAIN is exact
+           {"suffix.test", "B"},
+           {"deep.sub.suffix.test", "B"},
+           {"notsuffix.test", "Z"},  // a suffix starts at a dot
+           {"my-keyword-host.test", "C"},
+           {"10.200.3.4", "D"},
+           {"11.0.0.1", "Z"},
+           {"fd12::1", "E"},
+           {"fe80::1", "Z"},
+           {"192.168.1.7", "F"},
+           {"192.168.1.8", "Z"},
+       }) {
+    const auto* rule = MatchRules(rules, host);
+    ASSERT_NE(rule, nullptr) << host;
+    EXPECT_EQ(rule->target, target) << host;
+  }
+}
+
+TEST(RefcoreRules, NamesMeetIpRulesThroughTheirAddressesUnlessNoResolve) {
+  auto resolving = ParseRule("IP-CIDR,127.0.0.0/8,LOCAL");
+  auto no_resolve = ParseRule("IP-CIDR,127.0.0.0/8,LOCAL,no-resolve");
+  ASSERT_TRUE(resolving && no_resolve);
+  ASSERT_NE(MatchRules({*resolving}, "localhost"), nullptr);
+  EXPECT_EQ(MatchRules({*no_resolve}, "localhost"), nullptr);
+  EXPECT_EQ(MatchRules({*resolving}, "10.0.0.1"), nullptr);  // no rule: the caller goes direct
+}
+
+TEST(RefcoreRules, MalformedRulesAreRefused) {
+  for (const char* line :
+       {"DOMAIN,example.com", "MATCH", "MATCH,", "GEOIP,CN,DIRECT", "IP-CIDR,10.0.0.0/33,A",
+        "IP-CIDR,10.0.0.0,A", "IP-CIDR,nonsense/8,A", "IP-CIDR6,fd00::/129,A", ",,"}) {
+    EXPECT_FALSE(ParseRule(line)) << line;
+  }
+}
+
+TEST(RefcoreProfile, ReadsNodesGroupsRulesAndSwitches) {
+  auto profile = ParseProfile(R"(
+mixed-port: 7890
+mode: Rule
+external-controller: 127.0.0.1:9090
+secret: abc
+tun: {enable: true, stack: gvisor, dns-hijack: [any:53]}
+proxies:
+  - {name: a, type: socks5, server: 127.0.0.1, port: 1080, username: u, password: p}
+  - {name: b, type: http, server: 127.0.0.1, port: 3128}
+  - {name: c, type: ss, server: 127.0.0.1, port: 8388}
+proxy-groups:
+  - {name: G, type: select, proxies: [a, b, c, DIRECT]}
+rules:
+  - MATCH,G
+refcore: {silent-controller: true, refuse-config: no thanks, refuse-tun: no tun}
+)");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  EXPECT_EQ(profile->mixed_port, 7890);
+  EXPECT_EQ(profile->mode, "rule");
+  EXPECT_EQ(profile->secret, "abc");
+  EXPECT_EQ(profile->external_controller, "127.0.0.1:9090");
+  EXPECT_EQ(profile->tun["stack"], "gvisor");
+  EXPECT_EQ(profile->tun["dns-hijack"], nlohmann::json::array({"any:53"}));
+  ASSERT_NE(profile->FindProxy("a"), nullptr);
+  EXPECT_EQ(profile->FindProxy("a")->username, "u");
+  EXPECT_EQ(profile->FindProxy("c")->type, "ss");  // listed, though this core cannot dial it
+  ASSERT_NE(profile->FindProxy("DIRECT"), nullptr);
+  EXPECT_EQ(profile->FindGroup("G")->members.size(), 4u);
+  EXPECT_TRUE(profile->behaviour.silent_controller);
+  EXPECT_EQ(profile->behaviour.refuse_config, "no thanks");
+  EXPECT_EQ(profile->behaviour.refuse_tun, "no tun");
+}
+
+TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  for (const auto& [text, reason] : std::vector<Case>{
+           {"just text", "not a mapping"},
+           {"a: [unclosed", "parse profile"},
+           {"mixed-port: 70000", "mixed-port"},
+           {"mode: sideways", "unknown mode"},
+           {"proxies: [{name: a, type: socks5}]", "needs server and port"},
+           {"proxy-groups: [{name: G, type: select, proxies: [nobody]}]", "unknown member"},
+           {"proxy-groups: [{name: G, type: url-test, proxies: [DIRECT]}]", "unsupported type"},
+           {"rules: [\"MATCH,nowhere\"]", "not found"},
+           {"rules: [\"FOO,bar,DIRECT\"]", "unsupported rule type"},
+           {"proxies: [{name: DIRECT, type: http, server: h, port: 1}]", "duplicate"},
+           {"refcore: {silent-controller: sometimes}", "silent-controller"},
+       }) {
+    auto profile = ParseProfile(text);
+    ASSERT_FALSE(profile) << text;
+    EXPECT_NE(profile.error().Text().find(reason), std::string::npos)
+        << text << ": " << profile.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace refcore
