@@ -77,7 +77,8 @@ TEST(RefcoreController, ConfigsReportPortModeAndATunThatStaysOff) {
 
   // Bad changes are refused and change nothing.
   for (const char* body : {"not json", "[1]", R"({"mixed-port": "x"})", R"({"mixed-port": 70000})",
-                           R"({"mode": "sideways"})", R"({"mode": "rule", "tun": 1})"}) {
+                           R"({"mode": "sideways"})", R"({"mode": "rule", "tun": 1})",
+                           R"({"mode": "rule", "tun": {"enable": "yes"}})"}) {
     auto refused = core.Call("PATCH", "/configs", body);
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_TRUE(json::parse(refused.body).contains("message")) << body;
@@ -106,8 +107,8 @@ proxy-groups: [{name: NuvrelNetwork, type: select, proxies: [DIRECT, other]}]
   for (const std::string& body :
        {json{{"payload", "a: [unclosed"}}.dump(),
         json{{"payload", "rules: [\"MATCH,nowhere\"]"}}.dump(),
-        json{{"path", "relative.yaml"}}.dump(), json{{"path", "/no/such/profile.yaml"}}.dump(),
-        std::string("not json")}) {
+        json{{"path", "relative.yaml"}}.dump(), json{{"payload", 5}}.dump(),
+        json{{"path", "/no/such/profile.yaml"}}.dump(), std::string("not json")}) {
     auto refused = core.Call("PUT", "/configs", body);
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_FALSE(json::parse(refused.body).value("message", "").empty()) << body;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "outbound.h"
+
 namespace refcore {
 namespace {
 
@@ -35,8 +37,13 @@ bool Pump(int from, int to, std::atomic<std::uint64_t>& count, std::atomic<std::
 
 }  // namespace
 
-void ConnectionTable::Relay(ConnectionInfo info, int client_fd, int remote_fd) {
+void ConnectionTable::Relay(ConnectionInfo info, int client_fd, int remote_fd,
+                            std::string_view to_client, std::string_view to_remote) {
   auto entry = Add(std::move(info), client_fd, remote_fd);
+  if (!WriteAll(client_fd, to_client) || !WriteAll(remote_fd, to_remote)) {
+    Remove(entry->id);
+    return;
+  }
   // Each direction ends on its own: the end of one side is passed on as a half-close.
   pollfd fds[2] = {{.fd = client_fd, .events = POLLIN}, {.fd = remote_fd, .events = POLLIN}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -107,6 +114,7 @@ nlohmann::json ConnectionTable::Snapshot() const {
 void ConnectionTable::CloseAll() {
   std::lock_guard lock(mutex_);
   for (const auto& [id, entry] : open_) Shutdown(*entry);
+  open_.clear();  // closed as of now, though the relays may take a moment to return
 }
 
 bool ConnectionTable::Close(const std::string& id) {
@@ -114,6 +122,7 @@ bool ConnectionTable::Close(const std::string& id) {
   auto it = open_.find(id);
   if (it == open_.end()) return false;
   Shutdown(*it->second);
+  open_.erase(it);
   return true;
 }
 

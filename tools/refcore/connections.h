@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace refcore {
@@ -36,14 +37,17 @@ class ConnectionTable {
     std::atomic<std::uint64_t> download{0};
   };
 
-  // Copies bytes both ways until both sides have finished or the connection is closed here; the
-  // descriptors stay owned by the caller.
-  void Relay(ConnectionInfo info, int client_fd, int remote_fd);
+  // Lists the connection, sends each side its opening bytes (the proxy protocol's success answer
+  // to the client, a forwarded request head to the remote; listed first, as a client may act on
+  // the answer at once), then copies bytes both ways until both sides have finished or the
+  // connection is closed here. The descriptors stay owned by the caller.
+  void Relay(ConnectionInfo info, int client_fd, int remote_fd, std::string_view to_client,
+             std::string_view to_remote);
 
   nlohmann::json Snapshot() const;
-  // Ends every open connection; the relays then return.
+  // Ends every open connection and drops it from the list at once; the relays then return.
   void CloseAll();
-  // Ends one connection; false when no open connection has that id.
+  // Ends one connection and drops it from the list; false when no open connection has that id.
   bool Close(const std::string& id);
 
  private:

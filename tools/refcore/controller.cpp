@@ -55,6 +55,18 @@ Result<nlohmann::json> JsonBody(const Context& ctx) {
   return body;
 }
 
+// Invalid UTF-8 in a name becomes U+FFFD rather than failing the answer.
+std::string Dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A member that is absent is empty; one of another type is refused.
+Result<std::string> TextMember(const nlohmann::json& body, const char* name) {
+  if (!body.contains(name)) return std::string();
+  if (!body[name].is_string()) return BadRequest(std::string(name) + " is not a text");
+  return body[name].get<std::string>();
+}
+
 Result<std::string> ReadProfileFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("open " + path + ": cannot read");
@@ -71,8 +83,12 @@ Status ReplaceProfile(Core& core, const std::string& default_path, Context& ctx)
   }
   auto body = JsonBody(ctx);
   if (!body) return std::unexpected(body.error());
-  std::string payload = body->value("payload", "");
-  std::string path = body->value("path", "");
+  auto payload_member = TextMember(*body, "payload");
+  auto path_member = TextMember(*body, "path");
+  if (!payload_member) return std::unexpected(payload_member.error());
+  if (!path_member) return std::unexpected(path_member.error());
+  std::string payload = std::move(*payload_member);
+  std::string path = std::move(*path_member);
   if (payload.empty()) {
     if (path.empty()) path = default_path;
     if (!path.starts_with('/')) return BadRequest("path is not absolute: " + path);
@@ -101,7 +117,7 @@ Status GroupDelay(Core& core, Context& ctx) {
   auto delays =
       core.GroupDelay(std::string(ctx.Param("group")), url, std::chrono::milliseconds(timeout));
   if (!delays) return std::unexpected(delays.error());
-  ctx.Blob(200, "application/json", delays->dump());
+  ctx.Blob(200, "application/json", Dump(*delays));
   return {};
 }
 
@@ -129,14 +145,14 @@ void AddRoutes(varnix::api::Router& router, Core& core, const std::string& profi
     return {};
   });
   root.GET("/proxies", [&core](Context& ctx) -> Status {
-    ctx.Blob(200, "application/json", core.Proxies().dump());
+    ctx.Blob(200, "application/json", Dump(core.Proxies()));
     return {};
   });
   root.GET("/proxies/:name", [&core](Context& ctx) -> Status {
     auto all = core.Proxies()["proxies"];
     auto it = all.find(std::string(ctx.Param("name")));
     if (it == all.end()) return std::unexpected(Error::Http(404, "Resource not found"));
-    ctx.Blob(200, "application/json", it->dump());
+    ctx.Blob(200, "application/json", Dump(*it));
     return {};
   });
   // One parameter name per path position: the router keeps the first name it was given.

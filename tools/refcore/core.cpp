@@ -34,7 +34,7 @@ std::string TypeName(const std::string& type) {
 
 // TUN stays off: this core cannot capture traffic, so it never claims to.
 nlohmann::json DisabledTun(nlohmann::json tun) {
-  if (tun.value("enable", false) == true) {
+  if (tun.contains("enable") && tun["enable"] == true) {
     spdlog::warn(
         "TUN is not supported by the reference core: it cannot capture and forward the machine's "
         "traffic, so tun stays disabled");
@@ -133,7 +133,11 @@ Status Core::Patch(const nlohmann::json& changes) {
   }
   std::lock_guard lock(mutex_);
   if (changes.contains("tun")) {
-    if (!changes["tun"].is_object()) return HttpFail(400, "tun: not an object");
+    const auto& tun = changes["tun"];
+    if (!tun.is_object()) return HttpFail(400, "tun: not an object");
+    if (tun.contains("enable") && !tun["enable"].is_boolean()) {
+      return HttpFail(400, "tun.enable: not a boolean");
+    }
     auto refusal = ApplyEnvironment(profile_.behaviour).refuse_tun;
     if (!refusal.empty()) return HttpFail(400, refusal);
   }

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -100,6 +101,8 @@ int Run(const Flags& flags) {
 
 int main(int argc, char** argv) {
   varnix::helper::CatchTerminationSignals();
+  // A peer that goes away mid-write is an error of that connection, not the end of the core.
+  std::signal(SIGPIPE, SIG_IGN);
   InitLogging();
   auto flags = ParseFlags(argc, argv);
   if (!flags) {

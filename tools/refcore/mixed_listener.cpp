@@ -74,6 +74,12 @@ ConnectionInfo Describe(int client_fd, std::string type, const Destination& to,
   return info;
 }
 
+// A reply to a SOCKS5 request with an empty bound address.
+std::string Socks5Reply(std::uint8_t code) {
+  return std::string("\x05", 1) + static_cast<char>(code) +
+         std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+}
+
 void ServeSocks5(Socket client, const RoutedDialer& dial, ConnectionTable& table) {
   int fd = client.fd();
   std::uint8_t hello[2];
@@ -106,23 +112,18 @@ void ServeSocks5(Socket client, const RoutedDialer& dial, ConnectionTable& table
   std::uint8_t port[2];
   if (!ReadExact(fd, port, 2)) return;
   to.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
-  auto reply = [&](std::uint8_t code) {
-    return WriteAll(fd, std::string("\x05", 1) + static_cast<char>(code) +
-                            std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
-  };
   if (request[1] != 1) {  // only CONNECT
-    (void)reply(7);
+    (void)WriteAll(fd, Socks5Reply(7));
     return;
   }
   auto routed = dial(to.host, to.port);
   if (!routed) {
     spdlog::warn("[TCP] dial {}:{} failed: {}", to.host, to.port, routed.error().Text());
-    (void)reply(5);
+    (void)WriteAll(fd, Socks5Reply(5));
     return;
   }
-  if (!reply(0)) return;
   SetReadTimeout(fd, std::chrono::milliseconds(0));
-  table.Relay(Describe(fd, "Socks5", to, *routed), fd, routed->socket.fd());
+  table.Relay(Describe(fd, "Socks5", to, *routed), fd, routed->socket.fd(), Socks5Reply(0), {});
 }
 
 // The request head with the target in origin form, hop-by-hop proxy headers dropped and the
@@ -178,12 +179,14 @@ void ServeHttp(Socket client, const RoutedDialer& dial, ConnectionTable& table) 
     (void)WriteAll(fd, bad_gateway);
     return;
   }
-  auto sent = tunnel ? WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")
-                     : WriteAll(routed->socket.fd(), OriginHead(method, path, version, lines));
-  if (!sent) return;
   SetReadTimeout(fd, std::chrono::milliseconds(0));
-  table.Relay(Describe(fd, tunnel ? "HTTP Connect" : "HTTP", *to, *routed), fd,
-              routed->socket.fd());
+  if (tunnel) {
+    table.Relay(Describe(fd, "HTTP Connect", *to, *routed), fd, routed->socket.fd(),
+                "HTTP/1.1 200 Connection established\r\n\r\n", {});
+  } else {
+    table.Relay(Describe(fd, "HTTP", *to, *routed), fd, routed->socket.fd(), {},
+                OriginHead(method, path, version, lines));
+  }
 }
 
 void ServeClient(Socket client, const RoutedDialer& dial, ConnectionTable& table) {
