@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 
+#include "rules.h"
+
 namespace refcore {
 namespace {
 
@@ -135,9 +137,7 @@ std::string OriginHead(const std::string& method, const std::string& path,
   while (std::getline(header_lines, line)) {
     if (line.ends_with('\r')) line.pop_back();
     if (line.empty()) break;
-    std::string name = line.substr(0, line.find(':'));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string name = ToLower(line.substr(0, line.find(':')));
     if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" ||
         name == "keep-alive") {
       continue;

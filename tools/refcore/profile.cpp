@@ -13,12 +13,6 @@ using varnix::errors::Fail;
 using varnix::errors::Quote;
 using varnix::errors::Result;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string Text(const YAML::Node& node, const char* key) {
   const auto value = node[key];
   return value && value.IsScalar() ? value.as<std::string>() : std::string();
@@ -55,7 +49,7 @@ nlohmann::json ToJson(const YAML::Node& node) {
 
 Result<Proxy> ParseProxy(const YAML::Node& node) {
   if (!node.IsMap()) return Fail("proxies: an entry is not a mapping");
-  Proxy proxy{.name = Text(node, "name"), .type = Lower(Text(node, "type"))};
+  Proxy proxy{.name = Text(node, "name"), .type = ToLower(Text(node, "type"))};
   if (proxy.name.empty()) return Fail("proxies: an entry has no name");
   proxy.server = Text(node, "server");
   auto port = Port(node["port"], "proxy " + Quote(proxy.name));
@@ -71,7 +65,7 @@ Result<Proxy> ParseProxy(const YAML::Node& node) {
 
 Result<Group> ParseGroup(const YAML::Node& node) {
   if (!node.IsMap()) return Fail("proxy-groups: an entry is not a mapping");
-  Group group{.name = Text(node, "name"), .type = Lower(Text(node, "type"))};
+  Group group{.name = Text(node, "name"), .type = ToLower(Text(node, "type"))};
   if (group.name.empty()) return Fail("proxy-groups: an entry has no name");
   if (group.type != "select") {
     return Fail("group " + Quote(group.name) + ": unsupported type " + Quote(group.type));
@@ -185,7 +179,7 @@ Behaviour ApplyEnvironment(Behaviour behaviour) {
     const char* value = std::getenv(name);
     return std::string(value ? value : "");
   };
-  std::string silent = Lower(env("REFCORE_SILENT_CONTROLLER"));
+  std::string silent = ToLower(env("REFCORE_SILENT_CONTROLLER"));
   if (silent == "1" || silent == "true") behaviour.silent_controller = true;
   if (auto text = env("REFCORE_REFUSE_CONFIG"); !text.empty()) behaviour.refuse_config = text;
   if (auto text = env("REFCORE_REFUSE_TUN"); !text.empty()) behaviour.refuse_tun = text;
@@ -193,7 +187,7 @@ Behaviour ApplyEnvironment(Behaviour behaviour) {
 }
 
 Result<std::string> NormaliseMode(std::string_view mode) {
-  std::string lower = Lower(std::string(mode));
+  std::string lower = ToLower(std::string(mode));
   if (lower == "rule" || lower == "global" || lower == "direct") return lower;
   return Fail("unknown mode " + Quote(mode));
 }

@@ -16,13 +16,6 @@ namespace {
 using varnix::errors::Fail;
 using Address = std::array<std::uint8_t, 16>;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
     text.remove_prefix(1);
@@ -118,11 +111,18 @@ bool DomainMatches(const Rule& rule, const std::string& host) {
 
 }  // namespace
 
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
 varnix::errors::Result<Rule> ParseRule(std::string_view line) {
   auto fields = SplitFields(line);
   Rule rule;
   rule.type = std::string(fields[0]);
-  std::string type = Lower(fields[0]);
+  std::string type = ToLower(fields[0]);
   if (type == "match") {
     if (fields.size() != 2 || fields[1].empty())
       return Fail("bad rule " + varnix::errors::Quote(line));
@@ -134,7 +134,7 @@ varnix::errors::Result<Rule> ParseRule(std::string_view line) {
   }
   rule.payload = std::string(fields[1]);
   rule.target = std::string(fields[2]);
-  rule.no_resolve = fields.size() == 4 && Lower(fields[3]) == "no-resolve";
+  rule.no_resolve = fields.size() == 4 && ToLower(fields[3]) == "no-resolve";
   if (type == "domain") {
     rule.kind = Rule::Kind::kDomain;
   } else if (type == "domain-suffix") {
@@ -147,12 +147,12 @@ varnix::errors::Result<Rule> ParseRule(std::string_view line) {
   } else {
     return Fail("unsupported rule type " + varnix::errors::Quote(fields[0]));
   }
-  if (rule.kind != Rule::Kind::kIpCidr) rule.payload = Lower(rule.payload);
+  if (rule.kind != Rule::Kind::kIpCidr) rule.payload = ToLower(rule.payload);
   return rule;
 }
 
 const Rule* MatchRules(const std::vector<Rule>& rules, const std::string& raw_host) {
-  std::string host = Lower(raw_host);
+  std::string host = ToLower(raw_host);
   auto literal = ParseAddress(host);
   std::optional<std::vector<Address>> resolved;  // looked up once, when an IP rule first needs it
   for (const auto& rule : rules) {

@@ -23,6 +23,9 @@ struct Rule {
   int prefix_bits = 0;
 };
 
+// ASCII lower case: host names, rule and node types compare without regard to case.
+std::string ToLower(std::string_view text);
+
 // "TYPE,PAYLOAD,TARGET[,no-resolve]" or "MATCH,TARGET".
 varnix::errors::Result<Rule> ParseRule(std::string_view line);
 
