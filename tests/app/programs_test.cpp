@@ -9,6 +9,7 @@
 #include "core/http_client.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 namespace varnix {
 namespace {
@@ -47,9 +48,13 @@ TEST(Varnix, HelpAndUnknownFlags) {
 }
 
 TEST(Varnix, AcceptedDriverFlagsStartNormallyAndQuitCleanly) {
+  testing::XDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not start";
   for (const char* flag : {"-installdriver", "--uninstalldriver", "-testnetfilter=true"}) {
     Home home;
-    Child varnix(VARNIX_BIN, {flag}, home.Env());
+    auto env = home.Env();
+    env.push_back("DISPLAY=" + display.name());
+    testing::Program varnix(VARNIX_BIN, {flag}, env);
     ASSERT_TRUE(home.WaitFor("main.log", "level=info msg=\"AppVersion: 810\"")) << flag;
     varnix.Signal(SIGTERM);
     EXPECT_EQ(varnix.Wait(20s), 0) << flag << varnix.Stderr();
@@ -94,7 +99,7 @@ TEST(Varnix, DaemonModeRunsTheBundledDaemonIntoItsLog) {
 
 TEST(DevHost, ServesTheLocalApiUntilTerminated) {
   Home home;
-  Child devhost(VARNIX_DEVHOST_BIN, {"--listen", "127.0.0.1:0"}, home.Env());
+  testing::Program devhost(VARNIX_DEVHOST_BIN, {"--listen", "127.0.0.1:0"}, home.Env());
   auto url = devhost.ReadLine(20s);
   ASSERT_TRUE(url) << devhost.Stderr();
   ASSERT_TRUE(url->starts_with("http://127.0.0.1:") && url->ends_with("/")) << *url;
@@ -110,6 +115,7 @@ TEST(DevHost, ServesTheLocalApiUntilTerminated) {
       {"PUT", "api/state/app.state.settings", 204, "", R"({"value":"{\"runMode\":\"auto\"}"})"},
       {"GET", "api/state/app.state.settings", 200, R"({"data":"{\"runMode\":\"auto\"}"})"},
       {"POST", "api/clash", 404, R"({"message":"Not Found"})"},
+      {"GET", "api/clash/", 405, R"({"message":"Method Not Allowed"})"},
       {"GET", "api/netfilter/", 404, R"({"message":"Not Found"})"},
   };
   for (const auto& c : cases) {

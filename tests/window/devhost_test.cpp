@@ -12,7 +12,7 @@
 #include "core/http_client.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
-#include "window/x_display.h"
+#include "support/x_display.h"
 
 namespace varnix {
 namespace {

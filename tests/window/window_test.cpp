@@ -8,7 +8,7 @@
 
 #include "support/child.h"
 #include "support/temp_dir.h"
-#include "window/x_display.h"
+#include "support/x_display.h"
 
 namespace varnix {
 namespace {

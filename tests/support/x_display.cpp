@@ -1,4 +1,4 @@
-#include "window/x_display.h"
+#include "support/x_display.h"
 
 #include <signal.h>
 
