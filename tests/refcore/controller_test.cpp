@@ -88,6 +88,7 @@ TEST(RefcoreController, ConfigsReportPortModeAndATunThatStaysOff) {
 
 TEST(RefcoreController, PutConfigsRunsANewProfileAndRefusesABadOne) {
   RefCore core(kProfile);
+  auto port = core.OpenMixedPort();
   const std::string next = R"(
 mode: Rule
 proxies: [{name: other, type: socks5, server: 127.0.0.1, port: 1}]
@@ -97,12 +98,18 @@ proxy-groups: [{name: NuvrelNetwork, type: select, proxies: [DIRECT, other]}]
   EXPECT_EQ(replaced.status, 204) << replaced.body;
   EXPECT_EQ(core.Json("/proxies")["proxies"]["NuvrelNetwork"]["all"],
             json::array({"DIRECT", "other"}));
+  EXPECT_EQ(core.Json("/configs")["mixed-port"], port);  // the port opened at run time stays
 
   testing::WriteFile(core.dir() / "from-path.yaml", kProfile);
   auto by_path =
       core.Call("PUT", "/configs", json{{"path", (core.dir() / "from-path.yaml").string()}}.dump());
   EXPECT_EQ(by_path.status, 204) << by_path.body;
   EXPECT_EQ(core.Json("/proxies")["proxies"]["NuvrelNetwork"]["all"], json::array({"DIRECT"}));
+
+  // Forced, the profile's own port (none here) replaces it.
+  auto forced = core.Call("PUT", "/configs?force=true", json{{"payload", kProfile}}.dump());
+  EXPECT_EQ(forced.status, 204) << forced.body;
+  EXPECT_EQ(core.Json("/configs")["mixed-port"], 0);
 
   for (const std::string& body :
        {json{{"payload", "a: [unclosed"}}.dump(),

@@ -98,8 +98,9 @@ Status ReplaceProfile(Core& core, const std::string& default_path, Context& ctx)
   }
   auto profile = ParseProfile(payload);
   if (!profile) return BadRequest(profile.error().Text());
-  // The new profile runs even when its listener cannot open; that failure is logged.
-  (void)core.Reload(std::move(*profile));
+  // The mixed port opened at run time survives a new profile unless the caller forces the
+  // profile's own. The new profile runs even when its listener cannot open; that is logged.
+  (void)core.Reload(std::move(*profile), ctx.QueryParam("force") == "true");
   ctx.NoContent(204);
   return {};
 }

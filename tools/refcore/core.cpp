@@ -97,7 +97,7 @@ nlohmann::json Core::Configs() const {
           {"tun", profile_.tun}};
 }
 
-Status Core::Reload(Profile profile) {
+Status Core::Reload(Profile profile, bool apply_port) {
   std::lock_guard lock(mutex_);
   profile.tun = DisabledTun(profile.tun);
   std::map<std::string, std::string> kept;
@@ -110,7 +110,7 @@ Status Core::Reload(Profile profile) {
   selected_ = std::move(kept);
   spdlog::info("profile reloaded: {} proxies, {} groups, {} rules", profile_.proxies.size(),
                profile_.groups.size(), profile_.rules.size());
-  return OpenListener(port);
+  return apply_port ? OpenListener(port) : Status();
 }
 
 Status Core::Patch(const nlohmann::json& changes) {

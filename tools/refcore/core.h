@@ -28,8 +28,9 @@ class Core {
 
   // GET "/configs".
   nlohmann::json Configs() const;
-  // PUT "/configs": runs a new profile; the selections of groups that still exist are kept.
-  varnix::errors::Status Reload(Profile profile);
+  // PUT "/configs": runs a new profile; the selections of groups that still exist are kept. The
+  // listener stays as it is unless `apply_port`, when it follows the profile's "mixed-port".
+  varnix::errors::Status Reload(Profile profile, bool apply_port);
   // PATCH "/configs": "mixed-port", "mode" and "tun"; other keys are accepted and ignored.
   varnix::errors::Status Patch(const nlohmann::json& changes);
   // GET "/proxies": every node and group by name, in the profile's order.
