@@ -9,11 +9,13 @@
 #include "api/backend.h"
 #include "clash/manager.h"
 #include "core/paths.h"
+#include "cors/relay.h"
 #include "core/run.h"
 #include "core/safe.h"
 #include "core/settings.h"
 #include "credential/credential.h"
 #include "database/database.h"
+#include "dns/routes.h"
 #include "servicemode/service.h"
 #include "window/app_service.h"
 #include "window/assets.h"
@@ -52,9 +54,11 @@ void RegisterRoutes() {
   static std::once_flag once;
   std::call_once(once, [] {
     api::RegisterHandler(&database::BuildDatabaseRoute);
-    api::RegisterHandler(&credential::BuildCredentialRoute);
+    api::RegisterHandler(&dns::BuildDNSRoute);
+    api::RegisterHandler(&cors::BuildCorsRoute);
     api::RegisterHandler(&servicemode::BuildServiceModeRoute);
     api::RegisterHandler(&clash::BuildClashRoute);
+    api::RegisterHandler(&credential::BuildCredentialRoute);
   });
 }
 

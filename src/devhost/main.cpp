@@ -19,6 +19,7 @@
 #include "app/startup.h"
 #include "core/logging.h"
 #include "core/signals.h"
+#include "dns/client.h"
 #include "devhost/devhost_shell.h"
 #include "window/app_service.h"
 
@@ -81,6 +82,7 @@ void AnnounceUrl(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dns::InitDNSoverHTTPS();  // before anything else looks up a host name
   helper::CatchTerminationSignals();
   helper::InitConsoleLogging();
   auto address = ParseArgs(argc, argv);
