@@ -24,21 +24,10 @@ namespace {
 std::atomic<int> child_stdout{STDOUT_FILENO};
 std::atomic<int> child_stderr{STDERR_FILENO};
 
+// The level as a log line names it: the breadcrumb's name, but trace keeps its own.
 std::string_view LevelName(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-      return "trace";
-    case spdlog::level::debug:
-      return "debug";
-    case spdlog::level::info:
-      return "info";
-    case spdlog::level::warn:
-      return "warning";
-    case spdlog::level::err:
-      return "error";
-    default:
-      return "fatal";
-  }
+  return level == spdlog::level::trace ? "trace" : BreadcrumbLevel(level);
+}
 }
 
 // Text that needs no quotes in a key-value line.
