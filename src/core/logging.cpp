@@ -28,7 +28,6 @@ std::atomic<int> child_stderr{STDERR_FILENO};
 std::string_view LevelName(spdlog::level::level_enum level) {
   return level == spdlog::level::trace ? "trace" : BreadcrumbLevel(level);
 }
-}
 
 // Text that needs no quotes in a key-value line.
 bool IsBareWord(std::string_view text) {
