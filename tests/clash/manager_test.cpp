@@ -10,6 +10,7 @@
 #include "database/database.h"
 #include "database/sqlite_database.h"
 #include "servicemode/service.h"
+#include "support/api_steps.h"
 #include "support/temp_dir.h"
 
 namespace varnix::clash {
@@ -257,13 +258,7 @@ struct ClashApi : Fixture {
 
 TEST(ClashRoutes, Table) {
   ClashApi api;
-  struct Step {
-    const char* method;
-    const char* target;
-    const char* body;
-    int status;
-    const char* answer;
-  } steps[] = {
+  const testing::ApiStep steps[] = {
       {"GET", "/api/clash/state", "", 200,
        R"({"data":{"autoConnect":false,"autorun":false,"globalMode":false}})"},
       {"PATCH", "/api/clash/global", R"({"mode":true})", 204, ""},
@@ -275,11 +270,7 @@ TEST(ClashRoutes, Table) {
       {"GET", "/api/clash/", "", 405, R"({"message":"Method Not Allowed"})"},
       {"POST", "/api/clash", "", 404, R"({"message":"Not Found"})"},
   };
-  for (const auto& s : steps) {
-    auto response = api.Send(s.method, s.target, s.body);
-    EXPECT_EQ(response.status, s.status) << s.method << " " << s.target;
-    EXPECT_EQ(response.body, s.answer) << s.method << " " << s.target;
-  }
+  testing::ExpectSteps(api.backend->router, steps);
 }
 
 TEST(ClashRoutes, NewProfilesReachTheCoreAndAreKept) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "api/backend.h"
+#include "support/api_steps.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
@@ -56,13 +57,7 @@ struct CredentialApi {
 TEST(CredentialRoutes, StoreReadAndDeleteInTheSecretService) {
   PrivateKeyring keyring;
   CredentialApi api;
-  struct Step {
-    const char* method;
-    const char* target;
-    const char* body;
-    int status;
-    const char* answer;
-  } steps[] = {
+  const testing::ApiStep steps[] = {
       {"GET", "/api/credential/ann@example.com", "", 200, R"({"data":""})"},
       {"PUT", "/api/credential/ann@example.com", R"({"value":"pa ss'\"word"})", 204, ""},
       {"PUT", "/api/credential/852.61234567", R"({"value":"other"})", 204, ""},
@@ -75,11 +70,7 @@ TEST(CredentialRoutes, StoreReadAndDeleteInTheSecretService) {
       {"GET", "/api/credential/852.61234567", "", 200, R"({"data":"other"})"},
       {"DELETE", "/api/credential/never-stored", "", 204, ""},
   };
-  for (const auto& s : steps) {
-    auto response = api.Send(s.method, s.target, s.body);
-    EXPECT_EQ(response.status, s.status) << s.method << " " << s.target;
-    EXPECT_EQ(response.body, s.answer) << s.method << " " << s.target;
-  }
+  testing::ExpectSteps(api.backend->router, steps);
 }
 
 TEST(CredentialRoutes, NoReachableStoreSaysSo) {

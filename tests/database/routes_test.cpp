@@ -8,6 +8,7 @@
 #include "core/safe.h"
 #include "database/database.h"
 #include "database/sqlite_database.h"
+#include "support/api_steps.h"
 #include "support/temp_dir.h"
 
 namespace varnix::database {
@@ -37,13 +38,7 @@ struct StateApi {
 
 TEST(StateRoutes, Table) {
   StateApi api;
-  struct Step {
-    const char* method;
-    const char* target;
-    const char* body;
-    int status;
-    const char* answer;
-  } steps[] = {
+  const testing::ApiStep steps[] = {
       {"GET", "/api/state/app.state.user", "", 200, R"({"data":""})"},
       {"PUT", "/api/state/app.state.user", R"({"value":"x"})", 204, ""},
       {"GET", "/api/state/app.state.user", "", 200, R"({"data":"x"})"},
@@ -63,11 +58,7 @@ TEST(StateRoutes, Table) {
       {"GET", "/api/state/", "", 404, R"({"message":"Not Found"})"},
       {"POST", "/api/state/k", "", 405, R"({"message":"Method Not Allowed"})"},
   };
-  for (const auto& s : steps) {
-    auto response = api.Send(s.method, s.target, s.body);
-    EXPECT_EQ(response.status, s.status) << s.method << " " << s.target << " " << s.body;
-    EXPECT_EQ(response.body, s.answer) << s.method << " " << s.target << " " << s.body;
-  }
+  testing::ExpectSteps(api.backend->router, steps);
   EXPECT_TRUE(api.Data()->HasKey("empty"));
 }
 
