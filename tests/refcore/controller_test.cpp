@@ -1,7 +1,10 @@
 // The reference core's controller: bearer and CORS rules, the command line over the profile,
 // the configuration calls, the test switches and the way the process ends.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -165,8 +168,14 @@ TEST(RefcoreController, EndsCleanlyOnTerminationSignals) {
     RefCore core(kProfile);
     auto port = core.OpenMixedPort();
     ASSERT_TRUE(FetchThrough(port, ProxyKind::kHttpConnect, target.Url("/")));
+    // A client that connected and said nothing yet does not hold the exit up either.
+    int silent_client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port)};
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent_client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     core.process().Signal(signal);
-    EXPECT_EQ(core.process().Wait(std::chrono::seconds(5)), 0) << signal;
+    EXPECT_EQ(core.process().Wait(std::chrono::seconds(2)), 0) << signal;
+    ::close(silent_client);
   }
 }
 

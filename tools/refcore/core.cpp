@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <future>
 
 #include "delay.h"
@@ -55,7 +56,12 @@ Core::~Core() {
     listener_.reset();
   }
   connections_.CloseAll();
-  if (!threads_.WaitIdle(kShutdownWait)) spdlog::warn("connections still open at exit");
+  threads_.ShutdownClients();
+  if (!threads_.WaitIdle(kShutdownWait)) {
+    // A thread still dialling would outlive the objects it uses: end the process here.
+    spdlog::warn("connections still being set up at exit; exiting without waiting for them");
+    std::_Exit(0);
+  }
 }
 
 Status Core::Start() {

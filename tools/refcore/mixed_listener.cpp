@@ -82,8 +82,7 @@ std::string Socks5Reply(std::uint8_t code) {
          std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
 }
 
-void ServeSocks5(Socket client, const RoutedDialer& dial, ConnectionTable& table) {
-  int fd = client.fd();
+void ServeSocks5(int fd, const RoutedDialer& dial, ConnectionTable& table) {
   std::uint8_t hello[2];
   if (!ReadExact(fd, hello, 2)) return;
   std::string methods(hello[1], '\0');
@@ -147,8 +146,7 @@ std::string OriginHead(const std::string& method, const std::string& path,
   return head + "Connection: close\r\n\r\n";
 }
 
-void ServeHttp(Socket client, const RoutedDialer& dial, ConnectionTable& table) {
-  int fd = client.fd();
+void ServeHttp(int fd, const RoutedDialer& dial, ConnectionTable& table) {
   auto head = ReadHttpHead(fd);
   if (!head) return;
   std::istringstream lines(*head);
@@ -189,34 +187,43 @@ void ServeHttp(Socket client, const RoutedDialer& dial, ConnectionTable& table) 
   }
 }
 
-void ServeClient(Socket client, const RoutedDialer& dial, ConnectionTable& table) {
-  SetReadTimeout(client.fd(), kHandshakeTimeout);
+// Serves one client; the descriptor stays open for the caller to close.
+void ServeClient(int fd, const RoutedDialer& dial, ConnectionTable& table) {
+  SetReadTimeout(fd, kHandshakeTimeout);
   char first = 0;
-  if (::recv(client.fd(), &first, 1, MSG_PEEK) != 1) return;
+  if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
   if (first == 5) {
-    ServeSocks5(std::move(client), dial, table);
+    ServeSocks5(fd, dial, table);
   } else {
-    ServeHttp(std::move(client), dial, table);
+    ServeHttp(fd, dial, table);
   }
 }
 
 }  // namespace
 
-void ConnectionThreads::Start(std::function<void()> work) {
+void ConnectionThreads::Start(int client_fd, std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
-    ++running_;
+    clients_.insert(client_fd);
   }
-  std::thread([this, work = std::move(work)] {
+  std::thread([this, client_fd, work = std::move(work)] {
     work();
+    // Closed under the lock, so that ShutdownClients never meets a number already reused.
     std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
+    ::close(client_fd);
+    clients_.erase(client_fd);
+    if (clients_.empty()) idle_.notify_all();
   }).detach();
+}
+
+void ConnectionThreads::ShutdownClients() {
+  std::lock_guard lock(mutex_);
+  for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool ConnectionThreads::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  return idle_.wait_for(lock, timeout, [this] { return clients_.empty(); });
 }
 
 Result<std::unique_ptr<MixedListener>> MixedListener::Open(std::uint16_t port, RoutedDialer dial,
@@ -256,10 +263,14 @@ void MixedListener::AcceptLoop() {
   for (;;) {
     int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {  // out of descriptors: let connections end first
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       return;  // the socket was shut down
     }
-    threads_.Start([fd, dial = dial_, &table = table_] { ServeClient(Socket(fd), dial, table); });
+    threads_.Start(fd, [fd, dial = dial_, &table = table_] { ServeClient(fd, dial, table); });
   }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,14 +32,17 @@ using RoutedDialer =
 // them, so the core waits for them once before it exits.
 class ConnectionThreads {
  public:
-  void Start(std::function<void()> work);
+  // Serves the accepted client `fd` on a thread of its own, and closes it afterwards.
+  void Start(int client_fd, std::function<void()> work);
+  // Shuts every client down, which ends handshakes still waiting for the client.
+  void ShutdownClients();
   // Waits until every started thread has returned, at most `timeout`; false on time-out.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;
   std::condition_variable idle_;
-  int running_ = 0;
+  std::set<int> clients_;
 };
 
 class MixedListener {
