@@ -130,20 +130,25 @@ TEST(RefcoreProxy, GroupDelayTimesEachNodeAndLeavesOutTheDeadOnes) {
   TargetServer target;
   TwoUpstreams upstreams;
   auto dead_port = FreePort();
-  RefCore core(
-      "proxies:\n  - {name: node-a, type: socks5, server: 127.0.0.1, port: " +
-      std::to_string(upstreams.a_port) +
-      "}\n  - {name: dead, type: socks5, server: 127.0.0.1, port: " + std::to_string(dead_port) +
-      "}\n  - {name: odd, type: vmess, server: 127.0.0.1, port: 1}\n"
-      "proxy-groups:\n  - {name: NuvrelNetwork, type: select, proxies: [node-a, dead, "
-      "odd, DIRECT]}\n");
+  auto node = [](const std::string& name, const std::string& type, std::uint16_t port) {
+    return "  - {name: " + name + ", type: " + type +
+           ", server: 127.0.0.1, port: " + std::to_string(port) + "}\n";
+  };
+  RefCore core("proxies:\n" + node("node-a", "socks5", upstreams.a_port) +
+               node("node-b", "http", upstreams.b_port) + node("dead", "socks5", dead_port) +
+               node("odd", "vmess", 1) +
+               "proxy-groups:\n"
+               "  - {name: NuvrelNetwork, type: select, proxies: [node-a, node-b, dead, odd, "
+               "DIRECT]}\n");
   auto delay_path =
       "/group/NuvrelNetwork/delay?url=" + target.Url("/generate_204") + "&timeout=2000";
   auto delays = core.Json(delay_path);
-  EXPECT_EQ(delays.size(), 2u) << delays;
+  EXPECT_EQ(delays.size(), 3u) << delays;
   EXPECT_GT(delays.value("node-a", 0), 0);
+  EXPECT_GT(delays.value("node-b", 0), 0);
   EXPECT_GT(delays.value("DIRECT", 0), 0);
-  EXPECT_GT(Traffic(upstreams.a), 0u);  // measured through the node itself
+  EXPECT_GT(Traffic(upstreams.a), 0u);  // measured through the nodes themselves
+  EXPECT_GT(Traffic(upstreams.b), 0u);
 
   for (const char* path :
        {"/group/NuvrelNetwork/delay?timeout=2000", "/group/NuvrelNetwork/delay?url=x&timeout=0",
