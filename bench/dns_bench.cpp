@@ -8,7 +8,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/backend.h"
 #include "dns/client.h"
@@ -20,6 +22,16 @@ namespace {
 using namespace varnix;
 
 varnix::testing::World* world = nullptr;
+
+// Each measured call starts after a pause: the slower exchanges of the call before have ended,
+// the world (one Python process for all upstreams) is idle, and TCP is out of its delayed-ACK
+// rhythm with the world's server, which writes header and body apart. That is what a user's
+// lookup meets; back to back, every exchange with the world would cost 40 ms more.
+void Pause(benchmark::State& state, std::chrono::milliseconds pause) {
+  state.PauseTiming();
+  std::this_thread::sleep_for(pause);
+  state.ResumeTiming();
+}
 
 // Upstream i answers after fastest + 20 * i ms; the lookup asks the `count` slowest of them plus
 // the fastest, slowest first, so that the order of asking cannot explain a fast answer.
@@ -40,10 +52,12 @@ void SrvLookup(benchmark::State& state) {
   registry.Provide<api::Backend>(&api::BuildBackend);
   dns::BuildDNSRoute(registry);
   auto backend = *registry.Invoke<api::Backend>();
+  auto slowest = std::chrono::milliseconds(fastest_ms + 20 * static_cast<int>(count) + 50);
   for (auto _ : state) {
     auto response = backend->router.Dispatch(
         {.method = "GET", .target = "/api/dns/srv?service=api&protocol=https&name=nuvrel.test"});
     if (response.status != 200) state.SkipWithError(response.body.c_str());
+    Pause(state, slowest);
   }
   state.counters["upstreams"] = static_cast<double>(count);
   state.counters["fastest_ms"] = fastest_ms;
@@ -62,6 +76,7 @@ void FastestUpstreamAlone(benchmark::State& state) {
   for (auto _ : state) {
     auto answer = (*upstream)->Exchange(*query);
     if (!answer) state.SkipWithError(answer.error().Text().c_str());
+    Pause(state, std::chrono::milliseconds(50));
   }
   state.counters["fastest_ms"] = fastest_ms;
 }
@@ -70,7 +85,7 @@ BENCHMARK(FastestUpstreamAlone)
     ->Arg(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(2.0);
+    ->Iterations(50);
 
 // A host name as every HTTP client looks it up (A and AAAA), over the fastest upstream alone.
 void HostLookup(benchmark::State& state) {
@@ -81,15 +96,16 @@ void HostLookup(benchmark::State& state) {
   for (auto _ : state) {
     auto addresses = resolver.LookupHost("echo.world.test");
     if (!addresses) state.SkipWithError(addresses.error().Text().c_str());
+    Pause(state, std::chrono::milliseconds(50));
   }
 }
-BENCHMARK(HostLookup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(HostLookup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 BENCHMARK(SrvLookup)
     ->ArgsProduct({{1, 3, 7}, {0, 20}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(2.0);
+    ->Iterations(50);
 
 }  // namespace
 
