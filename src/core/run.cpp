@@ -25,7 +25,7 @@ struct Argv {
 };
 
 std::vector<std::string> ArgvOf(const Command& cmd) {
-  std::vector<std::string> argv{cmd.path};
+  std::vector<std::string> argv{cmd.argv0.empty() ? cmd.path : cmd.argv0};
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   return argv;
 }

@@ -18,7 +18,8 @@ struct Command {
   std::vector<std::string> args;
   // Replaces the environment when set; the current environment otherwise.
   std::optional<std::vector<std::string>> env;
-  std::string dir;  // working directory; the current one when empty
+  std::string dir;    // working directory; the current one when empty
+  std::string argv0;  // the program's name for itself; `path` when empty
 };
 
 // Runs the command with standard output and error into one buffer, in arrival order, and waits.

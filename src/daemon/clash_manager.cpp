@@ -62,7 +62,8 @@ struct ClashManger::Run {
 ClashManger::ClashManger(std::shared_ptr<dnsblock::DnsBlock> blocker)
     : blocker_(std::move(blocker)) {}
 
-errors::Status ClashManger::Start(const ClashData& data, const Requester& requester) {
+errors::Status ClashManger::Start(const ClashData& data, const Requester& requester,
+                                  const std::string& executable) {
   std::lock_guard starting(start_mutex_);
   Stop();
   std::unique_lock lock(mutex_);
@@ -74,10 +75,11 @@ errors::Status ClashManger::Start(const ClashData& data, const Requester& reques
   auto log = OpenAsUser(data.LogFile, O_WRONLY | O_CREAT | O_TRUNC, 0666, requester);
   if (!log) return std::unexpected(log.error());
   Fd log_file(*log);
-  run::Command command{.path = data.BinaryPath,
+  run::Command command{.path = executable.empty() ? data.BinaryPath : executable,
                        .args = {"-m", "-d", data.ConfigDir, "-f", data.ConfigFile, "-ext-ctl",
                                 fmt::format("127.0.0.1:{}", data.ManagementPort), "-secret",
-                                data.ManagementPassword}};
+                                data.ManagementPassword},
+                       .argv0 = data.BinaryPath};
   auto pid = run::Start(command, log_file.fd, log_file.fd);
   if (!pid) {
     safe::CaptureError(pid.error());

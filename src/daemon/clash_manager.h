@@ -24,8 +24,10 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   explicit ClashManger(std::shared_ptr<dnsblock::DnsBlock> blocker);
 
   // Ends any running core, writes the profile (when given) and starts the new core, whose output
-  // goes to "log_file"; both files are written with the requester's rights.
-  errors::Status Start(const ClashData& data, const Requester& requester);
+  // goes to "log_file"; both files are written with the requester's rights. `executable` is what
+  // runs (the checked copy of "bin_path"); "bin_path" when empty.
+  errors::Status Start(const ClashData& data, const Requester& requester,
+                       const std::string& executable = "");
   // Kills the running core (SIGKILL, no waiting) and clears the record.
   void Stop();
   // A copy of the running core's record.

@@ -107,8 +107,9 @@ errors::Status Installer::Install(const std::string& executable) {
   if (platform_ == Platform::kDarwin) return RunCommand("launchctl", {"load", JobFile()});
   if (!SystemdRuns(root_)) {
     // No service manager: the installed daemon runs on its own until the machine stops.
-    spdlog::warn("no systemd runs here: {} was started directly and will not start again after a restart",
-                 target.string());
+    spdlog::warn(
+        "no systemd runs here: {} was started directly and will not start again after a restart",
+        target.string());
     auto started =
         run::Start({.path = target.string()}, helper::ChildStdoutFd(), helper::ChildStderrFd());
     if (!started) return std::unexpected(started.error());

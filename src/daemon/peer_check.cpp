@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,15 +87,41 @@ errors::Status DigestTrust::CheckPeer(pid_t pid) {
   return status;
 }
 
-errors::Status DigestTrust::CheckFile(const std::string& path) {
+errors::Result<int> DigestTrust::VerifiedCopy(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     auto err = errors::FromErrno("fork/exec", path, errno);
     return std::unexpected(errors::Error::Http(500, err.Text()));
   }
-  auto status = CheckOpened(fd, path);
+  // Not close-on-exec: a script core is read again by its interpreter through this descriptor.
+  int copy = ::memfd_create("clash", MFD_ALLOW_SEALING);
+  if (copy < 0) {
+    ::close(fd);
+    return std::unexpected(errors::FromErrno("memfd_create", "", errno));
+  }
+  std::array<char, 1 << 16> buffer{};
+  bool copied = true;
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || ::write(copy, buffer.data(), static_cast<size_t>(n)) != n) {
+      copied = false;
+      break;
+    }
+  }
   ::close(fd);
-  return status;
+  ::fchmod(copy, 0755);
+  if (!copied ||
+      ::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(copy);
+    return std::unexpected(errors::Error::Http(500, "cannot copy " + path));
+  }
+  ::lseek(copy, 0, SEEK_SET);
+  auto digest = Sha256Hex(copy);
+  if (!digest || !digests_.contains(*digest)) {
+    ::close(copy);
+    return std::unexpected(Refused(path + " is not an executable of this product"));
+  }
+  return copy;
 }
 
 }  // namespace varnix::service

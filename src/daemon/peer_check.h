@@ -21,9 +21,10 @@ class PeerCheck {
   virtual ~PeerCheck() = default;
   // The process on the other end of the socket runs a trusted executable.
   virtual errors::Status CheckPeer(pid_t pid) = 0;
-  // The file is a trusted executable. A file that cannot be opened gives the system's error,
-  // marked with HttpStatus 500; an untrusted one an error with HttpStatus 403.
-  virtual errors::Status CheckFile(const std::string& path) = 0;
+  // A sealed in-memory copy of the file, made only when its bytes are a trusted executable: what
+  // runs is exactly what was checked, whatever happens to the file afterwards. A file that cannot
+  // be opened gives the system's error (HttpStatus 500), an untrusted one HttpStatus 403.
+  virtual errors::Result<int> VerifiedCopy(const std::string& path) = 0;
 };
 
 inline constexpr const char* kTrustListName = "trusted-executables";
@@ -35,7 +36,7 @@ class DigestTrust final : public PeerCheck {
   static errors::Result<std::shared_ptr<DigestTrust>> Load(const std::string& list_path);
 
   errors::Status CheckPeer(pid_t pid) override;
-  errors::Status CheckFile(const std::string& path) override;
+  errors::Result<int> VerifiedCopy(const std::string& path) override;
 
  private:
   explicit DigestTrust(std::set<std::string> digests) : digests_(std::move(digests)) {}

@@ -1,7 +1,9 @@
 #include "daemon/server.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -82,13 +84,18 @@ Server::Server(std::shared_ptr<dnsblock::DnsBlock> blocker, std::shared_ptr<Peer
       Error(ctx, 400, "request error");
       return {};
     }
-    if (auto trusted = trust_->CheckFile(data->BinaryPath); !trusted) {
-      Error(ctx, trusted.error().HttpStatus().value_or(403), trusted.error().HttpMessage());
+    auto copy = trust_->VerifiedCopy(data->BinaryPath);
+    if (!copy) {
+      Error(ctx, copy.error().HttpStatus().value_or(500),
+            copy.error().HttpStatus() ? copy.error().HttpMessage() : copy.error().Text());
       return {};
     }
     const auto& peer = *ctx.request().peer;
-    return warpResponse(
-        ctx, clash_->Start(*data, {static_cast<uid_t>(peer.uid), static_cast<gid_t>(peer.gid)}));
+    auto started =
+        clash_->Start(*data, {static_cast<uid_t>(peer.uid), static_cast<gid_t>(peer.gid)},
+                      fmt::format("/proc/self/fd/{}", *copy));
+    ::close(*copy);  // the core holds its own reference once it runs
+    return warpResponse(ctx, started);
   });
   clash.DELETE("/", [this](api::Context& ctx) {
     clash_->Stop();
