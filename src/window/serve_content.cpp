@@ -233,12 +233,12 @@ std::variant<std::vector<ByteRange>, RangeError> ParseRange(std::string_view hea
   header.remove_prefix(6);
   while (true) {
     auto comma = header.find(',');
-    auto spec = Trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    auto part = Trim(header.substr(0, comma));
+    if (!part.empty()) {
+      auto dash = part.find('-');
       if (dash == std::string_view::npos) return invalid;
-      auto start_text = Trim(spec.substr(0, dash));
-      auto end_text = Trim(spec.substr(dash + 1));
+      auto start_text = Trim(part.substr(0, dash));
+      auto end_text = Trim(part.substr(dash + 1));
       ByteRange range;
       if (start_text.empty()) {
         auto suffix = ParseCount(end_text);
