@@ -1,4 +1,5 @@
 // varnix: the desktop application.
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,5 +21,11 @@ int main(int argc, char** argv) {
     return *parsed.exit_status;
   }
   app::SetCurrentFlags(parsed.flags);
-  return parsed.flags.daemon ? app::runDaemon() : app::runApp();
+  int status = parsed.flags.daemon ? app::runDaemon() : app::runApp();
+  // Everything of ours is shut down, logged and flushed by now. Ending here, without running the
+  // destructors of static objects, keeps the window toolkit's own threads from tripping over
+  // libraries that are being torn down under them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
 }

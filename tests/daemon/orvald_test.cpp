@@ -13,10 +13,13 @@ using namespace std::chrono_literals;
 TEST(Orvald, ServesOnItsSocketAndRefusesStrangers) {
   testing::TempDir home;
   // curl stands for a program that is not one of ours.
+  // The daemon and its trust list are copied out of the way first: the build may live in /tmp.
   auto script = std::string(
+      "mkdir -p /mnt && mount -t tmpfs tmpfs /mnt || exit 90\n"
+      "cp -p \"$0\" \"$(dirname \"$0\")/trusted-executables\" /mnt/ || exit 91\n"
       "mount -t tmpfs tmpfs /tmp || exit 90\n"
       "touch /tmp/NuvrelNetworkService.sock\n"  // a stale file from an earlier run
-      "\"$0\" run & daemon=$!\n"
+      "/mnt/orvald run & daemon=$!\n"
       "for i in $(seq 100); do [ -S /tmp/NuvrelNetworkService.sock ] && break; sleep 0.05; done\n"
       "stat -c %a /tmp/NuvrelNetworkService.sock\n"
       "curl -s --unix-socket /tmp/NuvrelNetworkService.sock http://varnix_service/version; echo\n"
