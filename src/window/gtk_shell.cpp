@@ -47,10 +47,11 @@ auto OnMain(Run&& run) -> decltype(run()) {
   return job.done.get_future().get();
 }
 
-// Runs `run` on the main thread later; returns at once.
+// Runs `run` on the main thread later; returns at once. An idle source always runs on the
+// thread that iterates the main context, never on the caller's, even before the loop starts.
 void Post(std::function<void()> run) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
