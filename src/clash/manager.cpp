@@ -109,6 +109,7 @@ Manager::Manager(std::shared_ptr<database::AppData> db,
                  std::shared_ptr<servicemode::Service> service, std::uint16_t port,
                  std::string password, WaitClock clock)
     : list_interfaces(&SystemInterfaces),
+      core_path(helper::GetSidecarPath("clash")),
       db_(std::move(db)),
       service_(std::move(service)),
       // Direct to the controller on loopback: no proxy from the environment, deadlines per call.
@@ -131,7 +132,7 @@ errors::Status Manager::Start() {
   }
   auto profile = db_->Read(database::kLatestConfigKey);
   if (profile.empty()) profile = kDefaultProfile;
-  return service_->Start({.BinaryPath = helper::GetSidecarPath("clash"),
+  return service_->Start({.BinaryPath = core_path,
                           .ConfigDir = home.string(),
                           .ConfigFile = (home / "config.yaml").string(),
                           .LogFile = (home / "core.log").string(),

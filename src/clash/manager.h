@@ -94,6 +94,8 @@ class Manager {
   nlohmann::json PatchTunConfig();
   // Lists the machine's interfaces; replaceable in tests.
   std::function<std::vector<std::string>()> list_interfaces;
+  // The core the daemon is asked to run: the bundle's, or a build's own in tests.
+  std::string core_path;
 
  private:
   errors::Status clashWait();

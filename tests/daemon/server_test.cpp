@@ -12,6 +12,7 @@
 
 #include "core/http_client.h"
 #include "core/run.h"
+#include "daemon/live_daemon.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
@@ -19,59 +20,22 @@ namespace varnix::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LiveDaemon;
 using testing::ReadFile;
+using testing::RecordingBlocker;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::string DigestOf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  auto digest = Sha256Hex(fd);
-  ::close(fd);
-  return *digest;
-}
-
-// Records what the server asks of DNS blocking.
-class RecordingBlocker final : public dnsblock::DnsBlock {
- public:
-  errors::Status Start(std::string_view tunnel) override {
-    std::lock_guard lock(mutex);
-    calls.push_back("start " + std::string(tunnel));
-    if (fail) return errors::Fail("cannot list the network services");
-    return {};
-  }
-  errors::Status Stop() override {
-    std::lock_guard lock(mutex);
-    calls.push_back("stop");
-    return {};
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  bool fail = false;
-};
-
 bool Alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
-}
-
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 class DaemonApi : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(/*trust_this_test=*/true); }
   void TearDown() override {
-    server->Stop();
-    serving.join();
+    daemon.reset();
     // When a core was started, the app's watcher finishes before the test ends: it ends by
     // switching DNS blocking off.
     app.Signal(SIGKILL);
@@ -86,14 +50,10 @@ class DaemonApi : public ::testing::Test {
     WriteFile(dir / "clash",
               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$3/args\"\necho core started\nexec sleep 61\n",
               true);
-    std::string list = DigestOf((dir / "clash").string()) + "  clash\n";
-    if (trust_this_test) list += DigestOf("/proc/self/exe") + "  varnix\n";
-    WriteFile(dir / "trusted", list);
-    ::chmod((dir / "trusted").c_str(), 0644);
-    server = std::make_shared<Server>(blocker, *DigestTrust::Load((dir / "trusted").string()));
-    socket = (dir / "service.sock").string();
-    serving = std::thread([this] { ASSERT_TRUE(server->Run(socket)); });
-    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
+    daemon = std::make_unique<LiveDaemon>(
+        dir.path(), std::vector<std::string>{(dir / "clash").string()}, trust_this_test);
+    socket = daemon->socket();
+    blocker = daemon->blocker();
   }
 
   http::Response Send(std::string method, std::string path, std::string body = "",
@@ -123,10 +83,9 @@ class DaemonApi : public ::testing::Test {
   }
 
   TempDir dir;
-  std::shared_ptr<RecordingBlocker> blocker = std::make_shared<RecordingBlocker>();
-  std::shared_ptr<Server> server;
+  std::unique_ptr<LiveDaemon> daemon;
+  std::shared_ptr<RecordingBlocker> blocker;
   std::string socket;
-  std::thread serving;
   testing::Child app{"/bin/sleep", {"60"}};
 };
 

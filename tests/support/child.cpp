@@ -93,6 +93,14 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
   }
 }
 
+std::string Child::ReadToEnd(std::chrono::milliseconds timeout) {
+  std::string text;
+  while (auto line = ReadLine(timeout)) text += *line + "\n";
+  text += stdout_buffer_;
+  stdout_buffer_.clear();
+  return text;
+}
+
 void Child::Signal(int signal) {
   ::kill(pid_, signal);
 }
@@ -120,7 +128,7 @@ Finished RunToEnd(const std::string& path, const std::vector<std::string>& args,
   Child child(path, args, env);
   Finished finished;
   // Read standard output to its end first so a chatty child never blocks on a full pipe.
-  while (auto line = child.ReadLine(timeout)) finished.out += *line + "\n";
+  finished.out = child.ReadToEnd(timeout);
   auto status = child.Wait(timeout);
   finished.status = status.value_or(-1);
   finished.err = child.Stderr();

@@ -21,6 +21,9 @@ class Child {
 
   // The next line of standard output, or nothing when none arrives in time.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Everything left on standard output until the child closes it (or the timeout passes), a last
+  // line without a line end included.
+  std::string ReadToEnd(std::chrono::milliseconds timeout);
   void Signal(int signal);
   // The exit status (or 128 + signal), or nothing when the child is still running after timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
