@@ -1,15 +1,25 @@
-// The status poll over the daemon's socket, as the app's watchdog makes it several times a second.
+// The status poll over the daemon's socket, as the app's watchdog makes it several times a second,
+// and GET "/api/clash/info", the page's most frequent call, next to a bare round trip on the
+// socket.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "api/backend.h"
+#include "clash/manager.h"
 #include "core/http_client.h"
+#include "core/process.h"
 #include "daemon/server.h"
+#include "database/database.h"
+#include "database/sqlite_database.h"
 #include "servicemode/service.h"
 
 namespace {
@@ -22,7 +32,14 @@ class NoBlocker final : public dnsblock::DnsBlock {
   errors::Status Stop() override { return {}; }
 };
 
-// One daemon for the whole run, trusting this program.
+std::string DigestOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  auto digest = service::Sha256Hex(fd);
+  ::close(fd);
+  return *digest;
+}
+
+// One daemon for the whole run, trusting this program and the reference core.
 struct Daemon {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("varnix-bench-" + std::to_string(::getpid()));
@@ -31,9 +48,8 @@ struct Daemon {
   std::thread serving;
   Daemon() {
     std::filesystem::create_directories(dir);
-    int self = ::open("/proc/self/exe", O_RDONLY);
-    std::ofstream(dir / "trusted") << *service::Sha256Hex(self) << "  bench\n";
-    ::close(self);
+    std::ofstream(dir / "trusted") << DigestOf("/proc/self/exe") << "  bench\n"
+                                   << DigestOf(CLASH_BIN) << "  clash\n";
     ::chmod((dir / "trusted").c_str(), 0644);
     server = std::make_shared<service::Server>(
         std::make_shared<NoBlocker>(), *service::DigestTrust::Load((dir / "trusted").string()));
@@ -69,6 +85,69 @@ void RunningAndData(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(RunningAndData)->UseRealTime();
+
+// The app's side: the manager with a running reference core, and the /api/clash routes.
+struct App {
+  std::shared_ptr<clash::Manager> manager;
+  std::shared_ptr<api::Backend> backend;
+  Registry registry;
+  App() {
+    ::setenv("XDG_DATA_HOME", TheDaemon().dir.c_str(), 1);
+    auto service = servicemode::NewServiceClient(TheDaemon().socket, "");
+    auto db = std::make_shared<database::AppData>(
+        *database::OpenSqliteDatabase((TheDaemon().dir / "state.db").string()));
+    manager = std::make_shared<clash::Manager>(db, service, helper::PickPort(), "bench");
+    manager->core_path = CLASH_BIN;
+    if (!manager->Start() || !manager->WaitClashUp(std::chrono::seconds(10))) std::abort();
+    registry.Provide<clash::Manager>(
+        [this](Registry&) -> errors::Result<std::shared_ptr<clash::Manager>> { return manager; });
+    registry.Provide<servicemode::Service>(
+        [service](Registry&) -> errors::Result<std::shared_ptr<servicemode::Service>> {
+          return service;
+        });
+    registry.Provide<api::Backend>(&api::BuildBackend);
+    clash::BuildClashRoute(registry);
+    backend = *registry.Invoke<api::Backend>();
+  }
+  ~App() { (void)manager->Stop(); }
+};
+
+// Two daemon requests: whether the core runs, and its controller address and secret.
+void ClashInfoThroughTheRouter(benchmark::State& state) {
+  App app;
+  for (auto _ : state) {
+    auto answer = app.backend->router.Dispatch({.method = "GET", .target = "/api/clash/info"});
+    if (answer.status != 200) state.SkipWithError(answer.body.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ClashInfoThroughTheRouter)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor under every daemon request: GET "/version" written and read on one kept-alive
+// connection, with no HTTP client library.
+void RawSocketRoundTrip(benchmark::State& state) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{.sun_family = AF_UNIX};
+  TheDaemon().socket.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  const std::string request = "GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string answer_end = R"({"data":{"version":3}})";
+  std::string answer;
+  char buffer[4096];
+  for (auto _ : state) {
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      std::abort();
+    answer.clear();
+    while (!answer.ends_with(answer_end)) {
+      auto n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) std::abort();
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(RawSocketRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
