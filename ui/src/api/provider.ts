@@ -93,7 +93,8 @@ export async function fetchCors(request: FetchRequest): Promise<FetchResponse> {
     (await apiRequest('/api/cors/', { method: 'POST', body: request, json: true })) ?? {}
   if (!quiet)
     addBreadcrumb({ category: 'http', level: 'info', message: `${answer.status} ${shown}` })
-  if (typeof answer.error === 'string') throw new TextError(answer.error)
+  // The relay answers every response that arrived with an empty "error".
+  if (typeof answer.error === 'string' && answer.error) throw new TextError(answer.error)
   return answer as unknown as FetchResponse
 }
 

@@ -1,0 +1,105 @@
+// Signing in against the world's provider: both tabs, the provider's refusals as the user reads
+// them, and the endpoint that answered last being asked first next time.
+import type { Page } from '@playwright/test'
+import {
+  accounts,
+  catalogues,
+  expect,
+  fillEmailSignIn,
+  openAccount,
+  signIn,
+  signOut,
+  test,
+  type Account,
+} from './support/fixtures'
+
+const { en } = catalogues
+
+async function fillPhoneSignIn(page: Page, country: string, number: string, password: string) {
+  await page.goto('/login')
+  await page.getByTestId('tab-phone').click()
+  await page.getByTestId('region-button').click()
+  await page.locator(`[data-country="${country}"]`).click()
+  await page.getByTestId('phone').fill(number)
+  await page.getByTestId('password').fill(password)
+  await page.getByTestId('login').click()
+}
+
+test('signs in by e-mail', async ({ page, stack }) => {
+  await signIn(page, accounts.alice)
+  expect(stack.world.requests()).toContainEqual({
+    host: 'api-a.nuvrel.test',
+    path: '/User/UserCLogin',
+    status: 200,
+  })
+})
+
+test('signs in by phone with the region code in front of the number', async ({ page }) => {
+  await fillPhoneSignIn(page, 'hong-kong-sar-china', '61234567', accounts.hongKong.password)
+  await expect(page).toHaveURL(/\/install-service$/)
+  await openAccount(page)
+  await expect(page.getByText(accounts.hongKong.login)).toBeVisible()
+  await expect(page.getByTestId('profile')).toHaveText(/香港专线 HK Line/)
+})
+
+const refusals: { name: string; account: Account; shown: string }[] = [
+  {
+    name: 'a wrong password',
+    account: { login: accounts.alice.login, password: 'wrong horse' },
+    shown: en['error.login.credential'],
+  },
+  {
+    name: 'an account the provider does not know ("账户不存在")',
+    account: { login: 'nobody@example.com', password: 'anything' },
+    shown: en['error.login.credential'],
+  },
+  {
+    name: 'an account without products',
+    account: accounts.empty,
+    shown: en['error.login.no-profile'],
+  },
+]
+
+for (const { name, account, shown } of refusals) {
+  test(`refuses ${name} with a text for the user`, async ({ page, request }) => {
+    await fillEmailSignIn(page, account)
+    await expect(page.getByTestId('login-error')).toHaveText(shown)
+    await expect(page).toHaveURL(/\/login$/)
+    // Nothing of a refused sign-in reaches the credential store.
+    const stored = await request.get(`/api/credential/${encodeURIComponent(account.login)}`)
+    expect(await stored.json()).toEqual({ data: '' })
+  })
+}
+
+test('a wrong password by phone gets the same text', async ({ page }) => {
+  await fillPhoneSignIn(page, 'hong-kong-sar-china', '61234567', 'not-the-password')
+  await expect(page.getByTestId('login-error')).toHaveText(en['error.login.credential'])
+})
+
+test('the endpoint that answered is asked first next time, without an SRV lookup', async ({
+  page,
+  stack,
+}) => {
+  // The first SRV target drops the connection (the world logs no answer), so the sign-in moves
+  // on to the second, which is remembered.
+  await stack.world.control('host', { name: 'api-a.nuvrel.test', mode: 'refuse', delay_ms: 0 })
+  await signIn(page)
+  const logins = () => stack.world.requests().filter((r) => r.path === '/User/UserCLogin')
+  expect(logins().map((r) => r.host)).toEqual(['api-b.nuvrel.test'])
+
+  // With the first target back, a fresh lookup would pick it again; the remembered one is used.
+  await signOut(page)
+  await stack.world.control('host', { name: 'api-a.nuvrel.test', mode: 'normal', delay_ms: 0 })
+  const lookups: string[] = []
+  page.on('request', (r) => {
+    if (r.url().includes('/api/dns/srv')) lookups.push(r.url())
+  })
+  const before = logins().length
+  await signIn(page)
+  expect(
+    logins()
+      .slice(before)
+      .map((r) => r.host),
+  ).toEqual(['api-b.nuvrel.test'])
+  expect(lookups).toEqual([])
+})

@@ -1,0 +1,63 @@
+// The test fixture: every test gets a stack of its own (world, keyring, dev host), and its pages
+// open on the dev host. The stack is stopped after the test whatever the outcome.
+import { test as base, expect, type Page } from '@playwright/test'
+import en from '../../src/locales/en'
+import zh from '../../src/locales/zh'
+import { startStack, type Stack } from './stack'
+
+export { expect }
+
+export const test = base.extend<{ stack: Stack }>({
+  // eslint-disable-next-line no-empty-pattern -- Playwright reads the fixtures a fixture uses
+  stack: async ({}, use, testInfo) => {
+    const stack = await startStack(testInfo.outputPath('stack'))
+    try {
+      await use(stack)
+    } finally {
+      await stack.stop()
+    }
+  },
+  baseURL: async ({ stack }, use) => use(stack.url),
+})
+
+/** The texts of the page's catalogues, to find elements by what a user reads. */
+export const catalogues = { en, zh }
+
+export interface Account {
+  login: string
+  password: string
+}
+
+/** Accounts of the default world scenario. */
+export const accounts = {
+  alice: { login: 'alice@example.com', password: 'correct horse' },
+  hongKong: { login: '852.61234567', password: 'hk-pass-852' },
+  empty: { login: 'empty@example.com', password: 'no products' },
+} satisfies Record<string, Account>
+
+export async function fillEmailSignIn(page: Page, { login, password }: Account) {
+  await page.goto('/login')
+  await page.getByTestId('email').fill(login)
+  await page.getByTestId('password').fill(password)
+  await page.getByTestId('login').click()
+}
+
+/** Signs in and waits for the screen after the sign-in (no service daemon runs here). */
+export async function signIn(page: Page, account: Account = accounts.alice) {
+  await fillEmailSignIn(page, account)
+  await expect(page).toHaveURL(/\/install-service$/)
+}
+
+/** Opens the account screen and waits until it lists the account's products. */
+export async function openAccount(page: Page) {
+  await page.goto('/dashboard/account')
+  await expect(page.getByTestId('profile').first()).toBeVisible()
+}
+
+/** Signs out through the account screen's dialog. */
+export async function signOut(page: Page) {
+  await openAccount(page)
+  await page.getByTestId('logout').click()
+  await page.getByTestId('confirm-logout').click()
+  await expect(page).toHaveURL(/\/login$/)
+}

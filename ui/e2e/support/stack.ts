@@ -1,0 +1,148 @@
+// Everything one test runs against: the simulated world, a private session bus with an unlocked
+// keyring (the password goes to the Secret Service), and the dev host serving the page with the
+// real backend, pointed at the world. Each stack has a home of its own, so no two tests share state.
+import { execFile } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { promisify } from 'node:util'
+import { start, withTimeout, type Started } from './processes'
+
+const repoDir = fileURLToPath(new URL('../../../', import.meta.url))
+const devhostBinary =
+  process.env.VARNIX_DEVHOST ?? path.join(repoDir, 'build/bundle/bin/varnix-devhost')
+export const defaultScenario = path.join(repoDir, 'tools/world/scenarios/default.json')
+
+const READY_TIMEOUT_MS = 30_000
+
+/** The world's ready line (the fields used here). */
+interface WorldReady {
+  control_url: string
+  settings_file: string
+  state_dir: string
+}
+
+/** A provider request that the world answered. */
+export interface WorldRequest {
+  host: string
+  path: string
+  status: number
+}
+
+export class World {
+  constructor(private readonly ready: WorldReady) {}
+
+  /** A call of the world's control API, e.g. ("host", {name, mode, delay_ms}). */
+  async control(call: string, body: unknown): Promise<unknown> {
+    const response = await fetch(`${this.ready.control_url}/${call}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    })
+    if (!response.ok) throw new Error(`world ${call}: ${response.status} ${await response.text()}`)
+    return response.json()
+  }
+
+  /** The requests of the HTTPS listener so far, oldest first (the log holds no queries). */
+  requests(): WorldRequest[] {
+    const log = readFileSync(path.join(this.ready.state_dir, 'world.log'), 'utf8')
+    return log.split('\n').flatMap((line) => {
+      const match = /^https \S+ ([^\s:]+)(?::\d+)? (\S+) (\d{3})$/.exec(line)
+      return match ? [{ host: match[1], path: match[2], status: Number(match[3]) }] : []
+    })
+  }
+}
+
+export interface Stack {
+  /** The dev host's page, e.g. "http://127.0.0.1:40123/". */
+  url: string
+  world: World
+  stop(): Promise<void>
+}
+
+const run = promisify(execFile)
+
+async function waitForSecretService(env: NodeJS.ProcessEnv) {
+  const ask = [
+    '--session',
+    '--print-reply',
+    '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus',
+    'org.freedesktop.DBus.NameHasOwner',
+    'string:org.freedesktop.secrets',
+  ]
+  const poll = async () => {
+    while (!(await run('dbus-send', ask, { env })).stdout.includes('boolean true')) {
+      await new Promise((resolve) => setTimeout(resolve, 50))
+    }
+  }
+  await withTimeout(poll(), READY_TIMEOUT_MS, 'the keyring never joined the session bus')
+}
+
+/** Starts the stack; `logDir` receives each program's standard error and the world's state. */
+export async function startStack(logDir: string, scenario = defaultScenario): Promise<Stack> {
+  // The home stays with the logs (the app's own log is in it); the runtime directory holds sockets,
+  // whose paths must stay short.
+  const home = path.join(logDir, 'home')
+  mkdirSync(home, { recursive: true })
+  const runtimeDir = mkdtempSync(path.join(tmpdir(), 'varnix-e2e-'))
+  const started: Started[] = []
+  const stop = async () => {
+    // The dev host first (it uses the others), the world last.
+    for (const program of [...started].reverse()) await program.stop()
+    rmSync(runtimeDir, { recursive: true, force: true })
+  }
+  const launch = (
+    name: string,
+    command: string,
+    args: string[],
+    env: NodeJS.ProcessEnv,
+    input?: string,
+  ) => {
+    const logFile = path.join(logDir, `${name}.log`)
+    const program = start(name, command, args, { env, logFile, input })
+    started.push(program)
+    return program
+  }
+  try {
+    const worldDir = path.join(logDir, 'world')
+    const world = launch(
+      'world',
+      'python3',
+      [path.join(repoDir, 'tools/world/world.py'), '--scenario', scenario, '--state-dir', worldDir],
+      process.env,
+    )
+    const ready = JSON.parse(await world.firstLine(READY_TIMEOUT_MS)) as WorldReady
+
+    const env: NodeJS.ProcessEnv = {
+      PATH: process.env.PATH,
+      LANG: 'C.UTF-8',
+      HOME: home,
+      XDG_RUNTIME_DIR: runtimeDir,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+    }
+    const bus = launch('dbus', 'dbus-daemon', ['--session', '--nofork', '--print-address=1'], env)
+    env.DBUS_SESSION_BUS_ADDRESS = await bus.firstLine(READY_TIMEOUT_MS)
+    // The keyring's password on standard input unlocks the login keyring.
+    const keyring = ['--foreground', '--unlock', '--components=secrets']
+    launch('keyring', 'gnome-keyring-daemon', keyring, env, 'test')
+    await waitForSecretService(env)
+
+    env.VARNIX_SETTINGS_FILE = ready.settings_file
+    const devhost = launch('devhost', devhostBinary, ['--listen', '127.0.0.1:0'], env)
+    const url = await devhost.firstLine(READY_TIMEOUT_MS)
+    const wakeAndStop = async () => {
+      // The dev host's shutdown waits for event polls still open (a closed page leaves one for up
+      // to 20 s); an event ends them: a click on the tray item sends "focus".
+      await fetch(`${url}__varnix/tray-click`, { method: 'POST' }).catch(() => {})
+      await stop()
+    }
+    return { url, world: new World(ready), stop: wakeAndStop }
+  } catch (error) {
+    await stop()
+    throw error
+  }
+}
