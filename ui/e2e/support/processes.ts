@@ -24,16 +24,20 @@ export interface StartOptions {
 }
 
 export class Started {
-  private readonly exited: Promise<number | null>
+  /** Resolves with how the program ended: "exit status 0", "signal SIGKILL", "not started: ...". */
+  private readonly ended: Promise<string>
   private readonly firstLineSeen: Promise<string>
 
   constructor(
     readonly name: string,
     private readonly child: ChildProcess,
+    private readonly logFile: string,
   ) {
-    this.exited = new Promise((resolve) => {
-      child.once('exit', (code) => resolve(code))
-      child.once('error', () => resolve(null)) // it could not be started at all
+    this.ended = new Promise((resolve) => {
+      child.once('exit', (code, signal) =>
+        resolve(signal ? `signal ${signal}` : `exit status ${code}`),
+      )
+      child.once('error', (error) => resolve(`not started: ${error.message}`))
     })
     this.firstLineSeen = new Promise((resolve, reject) => {
       let text = ''
@@ -46,8 +50,8 @@ export class Started {
         resolve(text.slice(0, end))
       }
       child.stdout!.on('data', onData)
-      void this.exited.then((code) =>
-        reject(new Error(`${name} exited (${code}) before it was ready`)),
+      void this.ended.then((how) =>
+        reject(new Error(`${name} ended before it was ready (${how}); see ${logFile}`)),
       )
     })
     this.firstLineSeen.catch(() => {}) // not every caller waits for a line
@@ -59,13 +63,13 @@ export class Started {
   }
 
   /** SIGTERM to the whole group, then SIGKILL if it has not ended within the grace time. */
-  async stop(graceMs = 10_000): Promise<number | null> {
+  async stop(graceMs = 10_000): Promise<string> {
     signalGroup(this.child, 'SIGTERM')
     try {
-      return await withTimeout(this.exited, graceMs, `${this.name} ignored SIGTERM`)
+      return await withTimeout(this.ended, graceMs, `${this.name} ignored SIGTERM`)
     } catch {
       signalGroup(this.child, 'SIGKILL')
-      return this.exited
+      return this.ended
     } finally {
       running.delete(this.child)
     }
@@ -81,8 +85,9 @@ export function start(name: string, command: string, args: string[], options: St
   })
   closeSync(log)
   running.add(child)
+  child.stdin!.on('error', () => {}) // a program that never reads its input is no failure here
   child.stdin!.end(options.input ?? '')
-  return new Started(name, child)
+  return new Started(name, child, options.logFile)
 }
 
 export async function withTimeout<T>(promise: Promise<T>, ms: number, message: string) {
