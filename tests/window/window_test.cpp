@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -53,6 +54,12 @@ class Window : public ::testing::Test {
     auto start = log.find(marker) + marker.size();
     return nlohmann::json::parse(log.substr(start, log.find('\n', start) - start));
   }
+  // Why a program shows no window: its log, and its exit status and error output once it ended.
+  std::string Report(Program& program) const {
+    auto status = program.Wait(0ms);
+    if (!status) return Log() + "(still running)";
+    return Log() + "exited with " + std::to_string(*status) + ":\n" + program.Stderr();
+  }
   // Quits from the application menu's accelerator and checks that nothing is left running.
   void QuitWithCtrlQ(Program& varnix, const std::string& window) {
     auto left_behind = testing::Descendants(varnix.pid());
@@ -75,7 +82,7 @@ TEST_F(Window, ShowsThePageAndQuitsFromTheMenu) {
   auto started = std::chrono::steady_clock::now();
   Program varnix(VARNIX_BIN, {}, Env());
   auto window = display_->WaitForWindow(kWindowClass, 60s);
-  ASSERT_TRUE(window) << varnix.Stderr();
+  ASSERT_TRUE(window) << Report(varnix);
   auto shown_after = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(display_->Xdotool({"getwindowname", *window}), "Nuvrel Network\n");
   auto geometry = display_->Xdotool({"getwindowgeometry", *window});
@@ -105,6 +112,53 @@ TEST_F(Window, ShowsThePageAndQuitsFromTheMenu) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()),
               app_kib, web_kib);
   QuitWithCtrlQ(varnix, *window);
+}
+
+// The installed product: the daemon serves on its fixed socket and varnix starts the core through
+// it before the window opens. Both run in a private mount namespace with a /tmp of their own, the
+// bundle and the home folder bound in from outside; the X display is reached by its abstract
+// socket.
+TEST_F(Window, StartsAgainstARunningDaemonAndLeavesNothingBehind) {
+  if (testing::RunToEnd("/usr/bin/unshare", {"-m", "true"}).status != 0)
+    GTEST_SKIP() << "no private mount namespaces here";
+  auto bundle = std::filesystem::path(VARNIX_BIN).parent_path().parent_path();
+  auto script = std::string(
+      "mkdir -p /mnt && mount -t tmpfs tmpfs /mnt && mkdir /mnt/bundle /mnt/home &&\n"
+      "mount --bind \"$0\" /mnt/bundle && mount --bind \"$1\" /mnt/home &&\n"
+      "mount -t tmpfs tmpfs /tmp || exit 90\n"
+      "/mnt/bundle/lib/nuvrel-network/orvald run & daemon=$!\n"
+      "for i in $(seq 100); do [ -S /tmp/NuvrelNetworkService.sock ] && break; sleep 0.05; done\n"
+      "HOME=/mnt/home /mnt/bundle/bin/varnix; status=$?\n"
+      "kill $daemon; wait $daemon\n"
+      "exit $status\n");
+  Program product("/usr/bin/unshare",
+                  {"-m", "--propagation", "private", "/bin/sh", "-c", script, bundle.string(),
+                   home_.path().string()},
+                  Env());
+  auto window = display_->WaitForWindow(kWindowClass, 60s);
+  ASSERT_TRUE(window) << Report(product);
+  EXPECT_EQ(display_->Xdotool({"getwindowname", *window}), "Nuvrel Network\n");
+  EXPECT_TRUE(WaitForLog("event to the page: app:startup {\"autorun\":false}")) << Log();
+
+  // The core was started through the daemon before the window opened, and answers.
+  auto core_log = home_ / ".local/share/Nuvrel Network/config/core.log";
+  EXPECT_NE(ReadFile(core_log).find("RESTful API listening at: 127.0.0.1:"), std::string::npos)
+      << ReadFile(core_log) << Log();
+  // Programs by the first word of their command line (the core runs from a sealed copy).
+  std::vector<std::string> programs;
+  for (int pid : testing::Descendants(product.pid())) {
+    auto command = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    programs.push_back(std::filesystem::path(command.substr(0, command.find('\0'))).filename());
+  }
+  EXPECT_EQ(std::ranges::count(programs, "orvald"), 1);
+  EXPECT_EQ(std::ranges::count(programs, "clash"), 1);
+
+  std::this_thread::sleep_for(2s);
+  auto shot = std::filesystem::path(VARNIX_ARTIFACT_DIR) / "window-with-daemon.png";
+  std::filesystem::create_directories(shot.parent_path());
+  EXPECT_TRUE(display_->Screenshot(shot));
+  // Quitting stops the core; then the script ends the daemon.
+  QuitWithCtrlQ(product, *window);
 }
 
 TEST_F(Window, PageComesBackAfterItsWebProcessEnds) {
@@ -142,7 +196,7 @@ TEST_F(Window, AutorunStaysHiddenAndThePageKnows) {
 TEST_F(Window, PageReachesTheLocalApiAndTheWindowRoutes) {
   Program varnix(VARNIX_PROBE_BIN, {}, Env());
   auto window = display_->WaitForWindow(kWindowClass, 60s);
-  ASSERT_TRUE(window) << varnix.Stderr();
+  ASSERT_TRUE(window) << Report(varnix);
   EXPECT_EQ(Probe("startup"), nlohmann::json({{"autorun", false}}));
   auto answer = [](int status, const char* type, const char* body) {
     return nlohmann::json({{"status", status}, {"type", type}, {"body", body}});
