@@ -9,6 +9,8 @@ import { expect, test } from './support/fixtures'
 const LOADS = 7
 
 interface Timing {
+  /** The page's scripts have run (module scripts run before it). */
+  domContentLoaded: number
   firstContentfulPaint: number
   signInShown: number
 }
@@ -40,7 +42,9 @@ test('time to first render', async ({ browser, stack }, testInfo) => {
             if (entry) resolve(entry)
           }).observe({ type: 'paint', buffered: true }),
         )
+        const [navigation] = performance.getEntriesByType('navigation')
         return {
+          domContentLoaded: (navigation as PerformanceNavigationTiming).domContentLoadedEventStart,
           firstContentfulPaint: paint.startTime,
           signInShown: performance.getEntriesByName('sign-in-shown')[0].startTime,
         }
@@ -50,12 +54,14 @@ test('time to first render', async ({ browser, stack }, testInfo) => {
   }
   const figures = {
     loads: LOADS,
+    domContentLoadedMs: Math.round(median(timings.map((t) => t.domContentLoaded))),
     firstContentfulPaintMs: Math.round(median(timings.map((t) => t.firstContentfulPaint))),
     signInShownMs: Math.round(median(timings.map((t) => t.signInShown))),
   }
   console.log(
     `time to first render (median of ${LOADS} loads): first contentful paint ` +
-      `${figures.firstContentfulPaintMs} ms, sign-in form ${figures.signInShownMs} ms`,
+      `${figures.firstContentfulPaintMs} ms, sign-in form ${figures.signInShownMs} ms ` +
+      `(scripts run by ${figures.domContentLoadedMs} ms)`,
   )
   writeFileSync(path.join(artifactsDir, 'render-time.json'), JSON.stringify(figures, null, 2))
   testInfo.annotations.push({ type: 'render time', description: JSON.stringify(figures) })
