@@ -18,6 +18,16 @@ export const test = base.extend<{ stack: Stack }>({
     }
   },
   baseURL: async ({ stack }, use) => use(stack.url),
+  // No password and no provider URL query (it carries the password) may reach the console.
+  page: async ({ page }, use) => {
+    const messages: string[] = []
+    page.on('console', (message) => messages.push(message.text()))
+    page.on('pageerror', (error) => messages.push(String(error)))
+    await use(page)
+    const secrets = ['pwd=', ...Object.values(accounts).map((account) => account.password)]
+    const leaks = messages.filter((text) => secrets.some((secret) => text.includes(secret)))
+    expect(leaks, 'console messages with a secret').toEqual([])
+  },
 })
 
 /** The texts of the page's catalogues, to find elements by what a user reads. */
