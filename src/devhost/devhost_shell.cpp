@@ -124,7 +124,9 @@ api::Response DevHostShell::WaitForEvents(const api::Request& request) {
   if (!after) return Text(400, "events: the query needs after=<number>");
   std::unique_lock lock(mutex_);
   if (*after >= 0) {
-    events_changed_.wait_for(lock, kLongPoll, [&] { return next_event_ - 1 > *after; });
+    // A stopping host answers at once: a page's open poll must not hold the shutdown up.
+    events_changed_.wait_for(lock, kLongPoll,
+                             [&] { return stopping_ || next_event_ - 1 > *after; });
   }
   auto events = nlohmann::json::array();
   for (const auto& event : events_) {
@@ -173,6 +175,8 @@ errors::Status DevHostShell::Run() {
   spdlog::info("dev host stopping on signal {}", signal);
   std::lock_guard lock(mutex_);
   running_ = false;
+  stopping_ = true;
+  events_changed_.notify_all();
   return {};
 }
 

@@ -58,6 +58,7 @@ class DevHostShell final : public window::Shell {
   bool visible_;
   bool focused_ = false;
   bool running_ = false;
+  bool stopping_ = false;  // once set, event polls answer without waiting
   nlohmann::json record_ = nlohmann::json::object();
   std::vector<window::Menu> menus_;
   std::vector<window::MenuItem> tray_;

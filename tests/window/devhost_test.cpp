@@ -190,5 +190,20 @@ TEST_F(DevHostPage, RestartEndsTheProcessWithoutAnAnswer) {
   EXPECT_EQ(devhost_->Wait(30s), 0) << devhost_->Stderr();
 }
 
+TEST_F(DevHostPage, AnOpenEventPollDoesNotHoldTheShutdownUp) {
+  auto next = nlohmann::json::parse(Call("GET", "__varnix/events?after=-1").body)["next"];
+  std::optional<errors::Result<http::Response>> poll;
+  std::thread waiting([&] {
+    poll = client_->Do({.url = url_ + "__varnix/events?after=" + next.dump(), .timeout = 60s});
+  });
+  std::this_thread::sleep_for(500ms);  // the poll is waiting for an event now
+  auto asked = std::chrono::steady_clock::now();
+  devhost_->Signal(SIGTERM);
+  EXPECT_EQ(devhost_->Wait(30s), 0) << devhost_->Stderr();
+  waiting.join();
+  // The poll ended with the host, well before its own 20 s were up.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+}
+
 }  // namespace
 }  // namespace varnix

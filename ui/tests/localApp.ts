@@ -90,10 +90,13 @@ export class LocalApp {
     return json(200, { data: records.map((r) => ({ ...r, Target: `${r.Target}.` })) })
   }
 
+  // As the app's relay answers: a response that arrived comes with an empty "error"; a request
+  // that failed on the way is a 400 with the cause.
   private relay(request: FetchRequest): Response {
     const answer = this.remote(new URL(request.url))
-    if (answer.error) return json(200, { error: answer.error })
-    return json(200, { status: answer.status ?? 200, data: answer.data ?? '', headers: {} })
+    if (answer.error) return json(400, { error: answer.error })
+    const arrived = { status: answer.status ?? 200, data: answer.data ?? '', headers: {} }
+    return json(200, { ...arrived, error: '' })
   }
 }
 

@@ -134,13 +134,7 @@ export async function startStack(logDir: string, scenario = defaultScenario): Pr
     env.VARNIX_SETTINGS_FILE = ready.settings_file
     const devhost = launch('devhost', devhostBinary, ['--listen', '127.0.0.1:0'], env)
     const url = await devhost.firstLine(READY_TIMEOUT_MS)
-    const wakeAndStop = async () => {
-      // The dev host's shutdown waits for event polls still open (a closed page leaves one for up
-      // to 20 s); an event ends them: a click on the tray item sends "focus".
-      await fetch(`${url}__varnix/tray-click`, { method: 'POST' }).catch(() => {})
-      await stop()
-    }
-    return { url, world: new World(ready), stop: wakeAndStop }
+    return { url, world: new World(ready), stop }
   } catch (error) {
     await stop()
     throw error
