@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/backend.h"
+#include "clash/clash_backend.h"
 #include "clash/manager.h"
 #include "core/http_client.h"
 #include "core/process.h"
@@ -90,7 +91,6 @@ BENCHMARK(RunningAndData)->UseRealTime();
 struct App {
   std::shared_ptr<clash::Manager> manager;
   std::shared_ptr<api::Backend> backend;
-  Registry registry;
   App() {
     ::setenv("XDG_DATA_HOME", TheDaemon().dir.c_str(), 1);
     auto service = servicemode::NewServiceClient(TheDaemon().socket, "");
@@ -99,15 +99,7 @@ struct App {
     manager = std::make_shared<clash::Manager>(db, service, helper::PickPort(), "bench");
     manager->core_path = CLASH_BIN;
     if (!manager->Start() || !manager->WaitClashUp(std::chrono::seconds(10))) std::abort();
-    registry.Provide<clash::Manager>(
-        [this](Registry&) -> errors::Result<std::shared_ptr<clash::Manager>> { return manager; });
-    registry.Provide<servicemode::Service>(
-        [service](Registry&) -> errors::Result<std::shared_ptr<servicemode::Service>> {
-          return service;
-        });
-    registry.Provide<api::Backend>(&api::BuildBackend);
-    clash::BuildClashRoute(registry);
-    backend = *registry.Invoke<api::Backend>();
+    backend = clash::ClashBackend(manager, service);
   }
   ~App() { (void)manager->Stop(); }
 };

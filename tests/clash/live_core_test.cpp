@@ -6,9 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "api/backend.h"
 #include "api/http_server.h"
-#include "clash/manager.h"
+#include "clash_backend.h"
 #include "core/http_client.h"
 #include "core/process.h"
 #include "core/run.h"
@@ -52,18 +51,7 @@ class PageServer {
 
 class LiveCore : public ::testing::Test {
  protected:
-  LiveCore() {
-    manager->core_path = CLASH_BIN;
-    registry.Provide<Manager>(
-        [this](Registry&) -> errors::Result<std::shared_ptr<Manager>> { return manager; });
-    registry.Provide<servicemode::Service>(
-        [this](Registry&) -> errors::Result<std::shared_ptr<servicemode::Service>> {
-          return service;
-        });
-    registry.Provide<api::Backend>(&api::BuildBackend);
-    BuildClashRoute(registry);
-    backend = *registry.Invoke<api::Backend>();
-  }
+  LiveCore() { manager->core_path = CLASH_BIN; }
   ~LiveCore() override {
     (void)manager->Stop();
     EXPECT_TRUE(Eventually([] { return CorePids().empty(); })) << "a core was left running";
@@ -112,8 +100,7 @@ class LiveCore : public ::testing::Test {
       *database::OpenSqliteDatabase((dir / "state.db").string()));
   std::uint16_t port = helper::PickPort();
   std::shared_ptr<Manager> manager = std::make_shared<Manager>(db, service, port, "s3cret");
-  Registry registry;
-  std::shared_ptr<api::Backend> backend;
+  std::shared_ptr<api::Backend> backend = ClashBackend(manager, service);
 };
 
 TEST_F(LiveCore, RunsTheStoredProfileWithModeRuleAndNoListeners) {

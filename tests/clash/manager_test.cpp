@@ -7,6 +7,7 @@
 #include "api/backend.h"
 #include "api/http_server.h"
 #include "clash/manager.h"
+#include "clash_backend.h"
 #include "core/http_client.h"
 #include "core/process.h"
 #include "database/database.h"
@@ -261,20 +262,8 @@ TEST(Waits, ClashUpCountsAnUnauthorisedAnswer) {
 }
 
 struct ClashApi : Fixture {
-  Registry registry;
-  std::shared_ptr<api::Backend> backend;
-  ClashApi() {
-    registry.Provide<Manager>(
-        [this](Registry&) -> errors::Result<std::shared_ptr<Manager>> { return manager; });
-    registry.Provide<servicemode::Service>(
-        [this](Registry&) -> errors::Result<std::shared_ptr<servicemode::Service>> {
-          return service;
-        });
-    registry.Provide<api::Backend>(&api::BuildBackend);
-    BuildClashRoute(registry);
-    backend = *registry.Invoke<api::Backend>();
-    service->running = true;
-  }
+  std::shared_ptr<api::Backend> backend = ClashBackend(manager, service);
+  ClashApi() { service->running = true; }
   api::Response Send(std::string method, std::string target, std::string body = "") {
     return backend->router.Dispatch({.method = method, .target = target, .body = body});
   }
