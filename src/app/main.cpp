@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/flags.h"
+#include "core/flags.h"
 #include "app/startup.h"
 #include "core/logging.h"
 #include "core/signals.h"

@@ -11,7 +11,7 @@
 
 #include "api/backend.h"
 #include "api/envelope.h"
-#include "app/flags.h"
+#include "core/flags.h"
 #include "core/must_invoke.h"
 #include "core/paths.h"
 #include "core/platform.h"

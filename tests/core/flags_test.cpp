@@ -1,4 +1,4 @@
-#include "app/flags.h"
+#include "core/flags.h"
 
 #include <gtest/gtest.h>
 
