@@ -20,10 +20,22 @@ std::string Trim(std::string text) {
 }  // namespace
 
 XDisplay::XDisplay() {
+  // -noreset: the server stays as it is when its last client leaves between two tests, rather
+  // than resetting while the next program tries to connect.
   server_ = std::make_unique<Child>(
       "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24",
-                                                "-nolisten", "tcp"});
-  if (auto number = server_->ReadLine(20s); number && !number->empty()) name_ = ":" + *number;
+                                                "-nolisten", "tcp", "-noreset"});
+  auto number = server_->ReadLine(20s);
+  if (!number || number->empty()) return;
+  // The number is announced once the server listens; a client's connection is the proof.
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (RunToEnd("/usr/bin/xdotool", {"getdisplaygeometry"}, {"DISPLAY=:" + *number}, 5s).status ==
+        0) {
+      name_ = ":" + *number;
+      return;
+    }
+  }
 }
 
 std::string XDisplay::Xdotool(const std::vector<std::string>& args) const {
