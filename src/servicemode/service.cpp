@@ -1,5 +1,6 @@
 #include "servicemode/service.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -51,9 +52,11 @@ class VarnixService final : public Service {
   }
 
   errors::Status Start(const ClashData& data) override {
-    return Done(Send("POST", "/clash/", "start clash", nlohmann::json(data).dump()));
+    return Done(Send("POST", "/clash/", "start clash", nlohmann::json(data).dump()), "start clash");
   }
-  errors::Status Stop() override { return Done(Send("DELETE", "/clash/", "stop clash")); }
+  errors::Status Stop() override {
+    return Done(Send("DELETE", "/clash/", "stop clash"), "stop clash");
+  }
   errors::Status EnableDnsBlock() override {
     return Checked(Send("PUT", "/dnsblock/", "enable dns block"));
   }
@@ -87,8 +90,13 @@ class VarnixService final : public Service {
     return body["data"];
   }
 
-  static errors::Status Done(const errors::Result<http::Response>& answer) {
+  // Done once the daemon has answered, whatever the status: a refused start shows up later, when
+  // the core never answers. The refusal is logged so that the cause can be found.
+  static errors::Status Done(const errors::Result<http::Response>& answer, const char* context) {
     if (!answer) return std::unexpected(answer.error());
+    if (answer->status >= 400) {
+      spdlog::warn("{}: the daemon answered {}: {}", context, answer->status, answer->body);
+    }
     return {};
   }
 

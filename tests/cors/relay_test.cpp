@@ -2,45 +2,21 @@
 #include "cors/relay.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 
 #include "api/backend.h"
 #include "core/http_client.h"
 #include "doh_world.h"
+#include "support/log_capture.h"
 
 namespace varnix::cors {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::LogCapture;
 using testing::WorldEnvironment;
-
-// The messages logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~LogCapture() { spdlog::default_logger()->sinks().pop_back(); }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> messages;
-    for (const auto& line : sink_->last_raw()) {
-      messages.emplace_back(line.payload.begin(), line.payload.end());
-    }
-    return messages;
-  }
-  std::string All() const {
-    std::string all;
-    for (const auto& message : Messages()) all += message + "\n";
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 class Relay : public ::testing::Test {
  protected:

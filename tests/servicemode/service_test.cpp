@@ -10,7 +10,8 @@
 
 #include "api/backend.h"
 #include "api/http_server.h"
-#include "daemon/server.h"
+#include "daemon/live_daemon.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace varnix::servicemode {
@@ -20,33 +21,11 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::WriteFile;
 
-class FailingBlocker final : public dnsblock::DnsBlock {
- public:
-  errors::Status Start(std::string_view) override { return errors::Fail("x"); }
-  errors::Status Stop() override { return {}; }
-};
-
 // The daemon's server, trusting this test program, on a temporary socket.
 struct Daemon {
   TempDir dir;
-  std::string socket = (dir / "service.sock").string();
-  std::shared_ptr<service::Server> server;
-  std::thread serving;
-  Daemon() {
-    int self = ::open("/proc/self/exe", O_RDONLY);
-    WriteFile(dir / "trusted", *service::Sha256Hex(self) + "  varnix\n");
-    ::close(self);
-    ::chmod((dir / "trusted").c_str(), 0644);
-    server =
-        std::make_shared<service::Server>(std::make_shared<FailingBlocker>(),
-                                          *service::DigestTrust::Load((dir / "trusted").string()));
-    serving = std::thread([this] { (void)server->Run(socket); });
-    while (!std::filesystem::exists(socket)) std::this_thread::sleep_for(5ms);
-  }
-  ~Daemon() {
-    server->Stop();
-    serving.join();
-  }
+  testing::LiveDaemon server{dir.path(), {}};
+  std::string socket = server.socket();
 };
 
 TEST(ServiceClient, AgainstTheDaemon) {
@@ -57,11 +36,18 @@ TEST(ServiceClient, AgainstTheDaemon) {
   auto data = client->Data();
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, ClashData{});
-  EXPECT_TRUE(client->Start({.BinaryPath = "/nonexistent/clash"}));  // refused starts show up later
+  {
+    // A refused start shows up later, when the core never answers; the log says why.
+    testing::LogCapture log;
+    EXPECT_TRUE(client->Start({.BinaryPath = "/nonexistent/clash"}));
+    EXPECT_NE(log.All().find("start clash: the daemon answered 500: "), std::string::npos)
+        << log.All();
+  }
   EXPECT_TRUE(client->Stop());
+  daemon.server.blocker()->fail = true;
   auto blocked = client->EnableDnsBlock();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().Text(), "x");
+  EXPECT_EQ(blocked.error().Text(), "cannot list the network services");
   EXPECT_TRUE(client->DisableDnsBlock());
 }
 
