@@ -2,23 +2,17 @@
 // and GET "/api/clash/info", the page's most frequent call, next to a bare round trip on the
 // socket.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "api/backend.h"
 #include "clash/clash_backend.h"
 #include "clash/manager.h"
 #include "core/http_client.h"
 #include "core/process.h"
-#include "daemon/server.h"
+#include "daemon/live_daemon.h"
 #include "database/database.h"
 #include "database/sqlite_database.h"
 #include "servicemode/service.h"
@@ -27,42 +21,11 @@ namespace {
 
 using namespace varnix;
 
-class NoBlocker final : public dnsblock::DnsBlock {
- public:
-  errors::Status Start(std::string_view) override { return {}; }
-  errors::Status Stop() override { return {}; }
-};
-
-std::string DigestOf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  auto digest = service::Sha256Hex(fd);
-  ::close(fd);
-  return *digest;
-}
-
 // One daemon for the whole run, trusting this program and the reference core.
 struct Daemon {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("varnix-bench-" + std::to_string(::getpid()));
-  std::string socket = (dir / "service.sock").string();
-  std::shared_ptr<service::Server> server;
-  std::thread serving;
-  Daemon() {
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "trusted") << DigestOf("/proc/self/exe") << "  bench\n"
-                                   << DigestOf(CLASH_BIN) << "  clash\n";
-    ::chmod((dir / "trusted").c_str(), 0644);
-    server = std::make_shared<service::Server>(
-        std::make_shared<NoBlocker>(), *service::DigestTrust::Load((dir / "trusted").string()));
-    serving = std::thread([this] { (void)server->Run(socket); });
-    while (!std::filesystem::exists(socket))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~Daemon() {
-    server->Stop();
-    serving.join();
-    std::filesystem::remove_all(dir);
-  }
+  testing::TempDir dir;
+  testing::LiveDaemon server{dir.path(), {CLASH_BIN}};
+  const std::string& socket = server.socket();
 };
 
 Daemon& TheDaemon() {
@@ -92,7 +55,7 @@ struct App {
   std::shared_ptr<clash::Manager> manager;
   std::shared_ptr<api::Backend> backend;
   App() {
-    ::setenv("XDG_DATA_HOME", TheDaemon().dir.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", TheDaemon().dir.path().c_str(), 1);
     auto service = servicemode::NewServiceClient(TheDaemon().socket, "");
     auto db = std::make_shared<database::AppData>(
         *database::OpenSqliteDatabase((TheDaemon().dir / "state.db").string()));

@@ -4,9 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <sstream>
-#include <thread>
 
-#include "api/http_server.h"
 #include "clash_backend.h"
 #include "core/http_client.h"
 #include "core/process.h"
@@ -14,9 +12,9 @@
 #include "daemon/live_daemon.h"
 #include "database/database.h"
 #include "database/sqlite_database.h"
+#include "harness.h"
 #include "servicemode/service.h"
 #include "socks5_node.h"
-#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace varnix::clash {
@@ -24,30 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
-
-// A web server on loopback that answers every GET with "page <path>".
-class PageServer {
- public:
-  PageServer() {
-    server_ = std::move(*api::HttpServer::ListenTcp("127.0.0.1", 0, [](api::Request request) {
-      return api::Response{.status = 200,
-                           .headers = {{"Content-Type", "text/plain"}},
-                           .body = "page " + std::string(request.Path())};
-    }));
-    serving_ = std::thread([this] { server_->Serve(); });
-  }
-  ~PageServer() {
-    server_->Stop();
-    serving_.join();
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
-  }
-
- private:
-  std::unique_ptr<api::HttpServer> server_;
-  std::thread serving_;
-};
 
 class LiveCore : public ::testing::Test {
  protected:
@@ -187,7 +161,7 @@ TEST_F(LiveCore, WaitsEndOnceTheDaemonAndTheCoreAnswer) {
 
 TEST_F(LiveCore, TrafficLeavesThroughTheSelectedNode) {
   testing::Socks5Node first, second;
-  PageServer pages;
+  refcore_testing::TargetServer pages;
   StartCore(
       fmt::format("proxies:\n"
                   "  - {{name: first, type: socks5, server: 127.0.0.1, port: {}}}\n"
@@ -198,19 +172,17 @@ TEST_F(LiveCore, TrafficLeavesThroughTheSelectedNode) {
   auto mixed = helper::PickPort();
   ASSERT_TRUE(manager->UpdateConfig({{"mixed-port", mixed}}));
   auto fetch = [&](const std::string& path) {
-    auto proxy = "http://127.0.0.1:" + std::to_string(mixed);
-    auto curl = testing::RunToEnd("/usr/bin/curl",
-                                  {"-sS", "--max-time", "10", "-x", proxy, pages.Url(path)});
-    return curl.out + curl.err;
+    return refcore_testing::FetchThrough(mixed, refcore_testing::ProxyKind::kHttpForward,
+                                         pages.Url(path));
   };
 
-  EXPECT_EQ(fetch("/one"), "page /one");
+  EXPECT_EQ(fetch("/one"), "target says /one");
   EXPECT_EQ(first.connections(), 1);
   EXPECT_EQ(second.connections(), 0);
 
   auto switched = Controller("PUT", "/proxies/Proxy", R"({"name":"second"})");
   ASSERT_EQ(switched.status, 204) << switched.body;
-  EXPECT_EQ(fetch("/two"), "page /two");
+  EXPECT_EQ(fetch("/two"), "target says /two");
   EXPECT_EQ(first.connections(), 1);
   EXPECT_EQ(second.connections(), 1);
 }

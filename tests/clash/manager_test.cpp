@@ -8,13 +8,11 @@
 #include "api/http_server.h"
 #include "clash/manager.h"
 #include "clash_backend.h"
-#include "core/http_client.h"
-#include "core/process.h"
 #include "database/database.h"
 #include "database/sqlite_database.h"
+#include "harness.h"
 #include "servicemode/service.h"
 #include "support/api_steps.h"
-#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace varnix::clash {
@@ -243,21 +241,10 @@ TEST(Waits, ClashUpCountsAnyAnswer) {
 TEST(Waits, ClashUpCountsAnUnauthorisedAnswer) {
   // A reference core that was given another secret than the one the daemon reports.
   Fixture f;
-  auto port = helper::PickPort();
-  testing::WriteFile(f.dir / "config.yaml", "rules: ['MATCH,DIRECT']\n");
-  testing::Child core(CLASH_BIN, {"-d", f.dir.path().string(), "-ext-ctl",
-                                  "127.0.0.1:" + std::to_string(port), "-secret", "other"});
-  for (auto line = core.ReadLine(10s);
-       line && line->find("RESTful API listening") == std::string::npos;
-       line = core.ReadLine(10s)) {
-  }
+  refcore_testing::RefCore core("rules: ['MATCH,DIRECT']\n");
   f.service->running = true;
-  f.service->data = {.ManagementPort = port, .ManagementPassword = "s3cret"};
-  auto answer = http::Client({.no_proxy = true})
-                    .Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/",
-                         .headers = {{"Authorization", "Bearer s3cret"}}});
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 401);
+  f.service->data = {.ManagementPort = core.port(), .ManagementPassword = "s3cret"};
+  EXPECT_EQ(core.Call("GET", "/", "", "Bearer s3cret").status, 401);
   EXPECT_TRUE(f.manager->WaitClashUp(5s));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/process.h"
 #include "harness.h"
 
 namespace varnix::refcore_testing {
@@ -29,7 +30,7 @@ std::optional<std::string> Header(const http::Response& response, const std::str
 }
 
 TEST(RefcoreController, ChecksTheBearerOfTheCommandLineAndAllowsAnyOrigin) {
-  auto profile_port = FreePort();
+  auto profile_port = helper::PickPort();
   RefCore core(kProfile + "secret: profile-secret\nexternal-controller: 127.0.0.1:" +
                std::to_string(profile_port) + "\n");
   struct Case {

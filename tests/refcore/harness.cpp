@@ -2,12 +2,11 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
+
+#include "core/process.h"
 
 namespace varnix::refcore_testing {
 namespace {
@@ -20,17 +19,6 @@ size_t Collect(char* data, size_t size, size_t count, void* out) {
 }
 
 }  // namespace
-
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{.sin_family = AF_INET};
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 RefCore::RefCore(const std::string& profile, const std::vector<std::string>& env) {
   testing::WriteFile(dir_ / "config.yaml", profile);
@@ -71,7 +59,7 @@ nlohmann::json RefCore::Json(const std::string& path) const {
 }
 
 std::uint16_t RefCore::OpenMixedPort() const {
-  auto port = FreePort();
+  auto port = helper::PickPort();
   auto response = Call("PATCH", "/configs", nlohmann::json{{"mixed-port", port}}.dump());
   EXPECT_EQ(response.status, 204) << response.body;
   return port;

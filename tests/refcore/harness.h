@@ -17,9 +17,6 @@
 
 namespace varnix::refcore_testing {
 
-// A loopback port that was free a moment ago.
-std::uint16_t FreePort();
-
 class RefCore {
  public:
   static constexpr const char* kSecret = "test-secret";
@@ -36,6 +33,7 @@ class RefCore {
   // Opens the mixed listener on a free port through PATCH "/configs" and returns it.
   std::uint16_t OpenMixedPort() const;
   std::string Url(const std::string& path) const;
+  std::uint16_t port() const { return port_; }
 
   testing::Child& process() { return *process_; }
   const std::filesystem::path& dir() const { return dir_.path(); }

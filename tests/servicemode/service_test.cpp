@@ -1,10 +1,7 @@
 // The app's daemon client against the real daemon server on a socket of the test's own.
 #include "servicemode/service.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <thread>
 
