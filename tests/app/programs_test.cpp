@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/http_client.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
 
@@ -29,11 +29,8 @@ struct Home {
   }
   // Waits until the file holds `text`.
   bool WaitFor(const std::string& name, const std::string& text) const {
-    for (int i = 0; i < 500; ++i) {
-      if (ReadFile(DataFile(name)).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::Eventually(
+        [&] { return ReadFile(DataFile(name)).find(text) != std::string::npos; }, 10s, 20ms);
   }
 };
 

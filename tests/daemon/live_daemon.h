@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace varnix::testing {
@@ -50,16 +51,6 @@ class RecordingBlocker final : public dnsblock::DnsBlock {
   std::mutex mutex_;
   std::vector<std::string> calls_;
 };
-
-// Polls `condition` for up to 5 s.
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 class LiveDaemon {
  public:

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace varnix::testing {
 namespace {
@@ -28,14 +29,11 @@ XDisplay::XDisplay() {
   auto number = server_->ReadLine(20s);
   if (!number || number->empty()) return;
   // The number is announced once the server listens; a client's connection is the proof.
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms)) {
-    if (RunToEnd("/usr/bin/xdotool", {"getdisplaygeometry"}, {"DISPLAY=:" + *number}, 5s).status ==
-        0) {
-      name_ = ":" + *number;
-      return;
-    }
-  }
+  auto connects = [&] {
+    return RunToEnd("/usr/bin/xdotool", {"getdisplaygeometry"}, {"DISPLAY=:" + *number}, 5s)
+               .status == 0;
+  };
+  if (Eventually(connects, 20s, 50ms)) name_ = ":" + *number;
 }
 
 std::string XDisplay::Xdotool(const std::vector<std::string>& args) const {
@@ -54,20 +52,19 @@ std::vector<std::string> XDisplay::VisibleWindows(const std::string& class_name)
 
 std::optional<std::string> XDisplay::WaitForWindow(const std::string& class_name,
                                                    std::chrono::milliseconds timeout) const {
-  for (auto end = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (auto ids = VisibleWindows(class_name); !ids.empty()) return ids.front();
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  Eventually(
+      [&] {
+        if (auto ids = VisibleWindows(class_name); !ids.empty()) found = ids.front();
+        return found.has_value();
+      },
+      timeout, 50ms);
+  return found;
 }
 
 bool XDisplay::WaitUntilNoWindow(const std::string& class_name,
                                  std::chrono::milliseconds timeout) const {
-  for (auto end = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (VisibleWindows(class_name).empty()) return true;
-  }
-  return false;
+  return Eventually([&] { return VisibleWindows(class_name).empty(); }, timeout, 50ms);
 }
 
 bool XDisplay::Screenshot(const std::string& path) const {

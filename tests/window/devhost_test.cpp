@@ -11,6 +11,7 @@
 
 #include "core/http_client.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
 
@@ -42,11 +43,7 @@ class DevHostPage : public ::testing::Test {
   // Waits until the record satisfies `done`.
   template <class Done>
   bool WaitForRecord(Done&& done) {
-    for (int i = 0; i < 300; ++i) {
-      if (done(Record())) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testing::Eventually([&] { return done(Record()); }, 30s, 100ms);
   }
 
   TempDir home_;

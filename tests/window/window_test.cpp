@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
 
@@ -40,11 +41,8 @@ class Window : public ::testing::Test {
   std::string Log() const { return ReadFile(home_ / ".local/share/Nuvrel Network/main.log"); }
   // Waits until the log holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
-    for (auto end = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      if (Log().find(text) != std::string::npos) return true;
-    }
-    return false;
+    return testing::Eventually([&] { return Log().find(text) != std::string::npos; }, timeout,
+                               50ms);
   }
   // The data of the probe page's report "probe:<step>", once it is logged.
   nlohmann::json Probe(const std::string& step, std::chrono::milliseconds timeout = 30s) const {
@@ -65,10 +63,12 @@ class Window : public ::testing::Test {
     auto left_behind = testing::Descendants(varnix.pid());
     display_->Xdotool({"windowfocus", "--sync", window, "key", "ctrl+q"});
     EXPECT_EQ(varnix.Wait(30s), 0) << varnix.Stderr();
-    for (int i = 0; i < 200 && !left_behind.empty(); ++i) {
-      std::erase_if(left_behind, [](int pid) { return testing::CommandName(pid).empty(); });
-      std::this_thread::sleep_for(50ms);
-    }
+    testing::Eventually(
+        [&] {
+          std::erase_if(left_behind, [](int pid) { return testing::CommandName(pid).empty(); });
+          return left_behind.empty();
+        },
+        10s, 50ms);
     EXPECT_TRUE(left_behind.empty()) << "still running: " << testing::CommandName(left_behind[0]);
   }
 
@@ -177,7 +177,7 @@ TEST_F(Window, PageComesBackAfterItsWebProcessEnds) {
     }
     return count;
   };
-  for (int i = 0; i < 600 && handshakes() < 2; ++i) std::this_thread::sleep_for(50ms);
+  testing::Eventually([&] { return handshakes() >= 2; }, 30s, 50ms);
   EXPECT_EQ(handshakes(), 2u) << Log();
   varnix.Signal(SIGTERM);
   EXPECT_EQ(varnix.Wait(30s), 0) << varnix.Stderr();
