@@ -14,6 +14,7 @@
 
 #include "core/clash_data.h"
 #include "core/http_client.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/safe.h"
@@ -267,10 +268,7 @@ errors::Status Manager::ReplaceConfig(const std::string& profile_yaml) {
   if (!status)
     return std::unexpected(errors::Error::Wrap("clash replace config request", status.error()));
   if (*status < 400) return {};
-  auto body = nlohmann::json::parse(answer, nullptr, false);
-  std::string message = body.is_object() && body.contains("message") && body["message"].is_string()
-                            ? body["message"].get<std::string>()
-                            : "";
+  auto message = json::StringMember(nlohmann::json::parse(answer, nullptr, false), "message");
   return errors::Fail(fmt::format("patch config: {}", message));
 }
 

@@ -49,4 +49,10 @@ errors::Status JSON::Scan(const ColumnValue& source) {
   return {};
 }
 
+std::string StringMember(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return "";
+  auto member = object.find(name);
+  return member != object.end() && member->is_string() ? member->get<std::string>() : "";
+}
+
 }  // namespace varnix::json

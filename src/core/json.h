@@ -35,6 +35,10 @@ class JSON {
   nlohmann::json value_;
 };
 
+// The text of the member `name` of `object`; empty when `object` is no object or the member is
+// missing or no string. Answers of peers are read with it, where a missing text is no error.
+std::string StringMember(const nlohmann::json& object, const char* name);
+
 inline void to_json(nlohmann::json& out, const JSON& in) {
   out = in.Get();
 }

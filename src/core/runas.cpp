@@ -5,6 +5,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace varnix::runas {
 namespace {
 
@@ -57,10 +59,7 @@ errors::Status DecodeScriptResult(std::string_view json_text) {
     return errors::Fail("decode script result: " + errors::Quote(json_text));
   }
   if (doc["status"].get<double>() != 0) return {};
-  std::string message;
-  if (auto it = doc.find("error"); it != doc.end() && it->is_string())
-    message = it->get<std::string>();
-  return std::unexpected(errors::Trace(errors::Error(message)));
+  return std::unexpected(errors::Trace(errors::Error(json::StringMember(doc, "error"))));
 }
 
 void SetScriptRunner(ScriptRunner runner) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/run.h"
 #include "core/runas.h"
@@ -104,11 +105,8 @@ class VarnixService final : public Service {
   static errors::Status Checked(const errors::Result<http::Response>& answer) {
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 400) return {};
-    auto body = nlohmann::json::parse(answer->body, nullptr, false);
-    std::string text = body.is_object() && body.contains("error") && body["error"].is_string()
-                           ? body["error"].get<std::string>()
-                           : "";
-    return errors::Fail(text);
+    return errors::Fail(
+        json::StringMember(nlohmann::json::parse(answer->body, nullptr, false), "error"));
   }
 
   std::string daemon_path_;

@@ -12,6 +12,7 @@
 #include "api/backend.h"
 #include "api/envelope.h"
 #include "core/flags.h"
+#include "core/json.h"
 #include "core/must_invoke.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -190,10 +191,7 @@ errors::Result<PageMessage> ParsePageMessage(std::string_view json_text) {
   if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string()) {
     return errors::Fail("not a page message: " + errors::Quote(json_text.substr(0, 200)));
   }
-  auto text = [&](const char* name) -> std::string {
-    auto member = doc.find(name);
-    return member != doc.end() && member->is_string() ? member->get<std::string>() : "";
-  };
+  auto text = [&](const char* name) { return json::StringMember(doc, name); };
   return PageMessage{.type = text("type"),
                      .event = text("event"),
                      .data = doc.value("data", nlohmann::json()),

@@ -45,5 +45,19 @@ TEST(JsonColumn, FailedDecodeStillReplacesTheValue) {
   EXPECT_EQ(value.Get(), nlohmann::json::object());
 }
 
+TEST(StringMember, TextOrEmpty) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"error":"denied"})", "denied"},
+      {R"({"error":""})", ""},
+      {R"({"error":42})", ""},
+      {R"({"other":"x"})", ""},
+      {R"(["error"])", ""},
+      {"not json", ""},
+  };
+  for (const auto& [body, want] : cases) {
+    EXPECT_EQ(StringMember(nlohmann::json::parse(body, nullptr, false), "error"), want) << body;
+  }
+}
+
 }  // namespace
 }  // namespace varnix::json
