@@ -1,6 +1,7 @@
 // The core manager with the daemon's server and the built reference core: the daemon runs the core
 // the manager asks for, and the manager steers it through its controller, as in the product.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <sstream>
@@ -56,8 +57,11 @@ class LiveCore : public ::testing::Test {
     return answer ? *answer : http::Response{};
   }
 
+  // Cores the daemon in this test process runs (other tests may run the same core program).
   static std::vector<int> CorePids() {
-    auto out = run::ExecOutput({.path = "pgrep", .args = {"-f", std::string("^") + CLASH_BIN}});
+    auto out = run::ExecOutput(
+        {.path = "pgrep",
+         .args = {"-P", std::to_string(::getpid()), "-f", std::string("^") + CLASH_BIN}});
     std::vector<int> pids;
     std::istringstream lines(out.status ? out.text : "");
     for (std::string line; std::getline(lines, line);) pids.push_back(std::stoi(line));
