@@ -24,7 +24,7 @@ using namespace varnix;
 // One daemon for the whole run, trusting this program and the reference core.
 struct Daemon {
   testing::TempDir dir;
-  testing::LiveDaemon server{dir.path(), {CLASH_BIN}};
+  testing::LiveDaemon server{dir.path(), CLASH_BIN};
   const std::string& socket = server.socket();
 };
 

@@ -23,12 +23,18 @@ errors::Status WithDataResponse(Context& ctx, const errors::Result<T>& result) {
 // is not read. Malformed JSON is an HTTP 400 error naming the offset; an empty body is "EOF".
 errors::Result<nlohmann::json> DecodeBody(const Context& ctx);
 
-// A new T filled from the request body by its JSON member names (unknown members are ignored).
-// A failure carries a call stack, so a handler that returns it to the router answers 500.
+// A new T filled from the request body, which must be a JSON object, by its member names (unknown
+// members are ignored). A failure carries a call stack, so a handler that returns it to the
+// router answers 500.
 template <class T>
 errors::Result<T> ParseBody(const Context& ctx) {
   auto json = DecodeBody(ctx);
   if (!json) return std::unexpected(errors::Trace(json.error()));
+  if (!json->is_object()) {
+    return std::unexpected(errors::Trace(errors::Error::Http(
+        400,
+        std::string("Unmarshal type error: expected a JSON object, got ") + json->type_name())));
+  }
   try {
     T value{};
     from_json(*json, value);

@@ -1,18 +1,22 @@
 #include "api/http_server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <list>
 #include <mutex>
-#include <set>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -22,17 +26,22 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
+// How long accepting pauses when the process is out of descriptors, threads or memory.
+constexpr auto kAcceptBackOff = 100ms;
+// How often deadlines are looked at.
+constexpr auto kDeadlineTick = 50ms;
 
-Request ToRequest(const bhttp::request<bhttp::string_body>& in, std::optional<Peer> peer) {
+Request ToRequest(const bhttp::request_parser<bhttp::string_body>::value_type& in,
+                  std::optional<Peer> peer) {
   Request out;
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
   for (const auto& field : in) out.headers.emplace_back(field.name_string(), field.value());
-  out.body = in.body();
   out.peer = peer;
   return out;
 }
@@ -46,6 +55,13 @@ bhttp::response<bhttp::string_body> ToBeast(Response in, unsigned version, bool 
   return out;
 }
 
+Response TooLarge() {
+  return {.status = 413,
+          .headers = {{"Content-Type", "application/json; charset=UTF-8"}},
+          .body = R"({"error":"request body too large"})",
+          .written = true};
+}
+
 std::optional<Peer> PeerOf(int fd, bool is_unix) {
   if (!is_unix) return std::nullopt;
   ucred cred{};
@@ -54,31 +70,34 @@ std::optional<Peer> PeerOf(int fd, bool is_unix) {
   return Peer{cred.pid, static_cast<int>(cred.uid), static_cast<int>(cred.gid)};
 }
 
-// Reads requests and writes answers until the peer closes or the server stops.
-template <class Socket>
-void ServeConnection(Socket& socket, const HttpServer::Handler& handler, bool is_unix) {
-  beast::flat_buffer buffer;
-  auto peer = PeerOf(socket.native_handle(), is_unix);
+// Waits until the descriptor has something to read (or is closed); false when `limit` passed
+// first. A zero limit waits as long as it takes.
+bool WaitReadable(int fd, std::chrono::milliseconds limit) {
+  pollfd pfd{fd, POLLIN, 0};
+  int timeout = limit.count() > 0 ? static_cast<int>(limit.count()) : -1;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    beast::error_code ec;
-    bhttp::read(socket, buffer, parser, ec);
-    if (ec) return;
-    const auto& request = parser.get();
-    bool keep_alive = request.keep_alive();
-    Response response;
-    try {
-      response = handler(ToRequest(request, peer));
-    } catch (const AbortHandler&) {
-      return;
-    } catch (const std::exception& e) {
-      spdlog::error("http server: handler failed: {}", e.what());
-      return;
-    }
-    bhttp::write(socket, ToBeast(std::move(response), request.version(), keep_alive), ec);
-    if (ec || !keep_alive) return;
+    int n = ::poll(&pfd, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
   }
+}
+
+// Failures of accept(2) that pass once other connections or processes let go.
+bool IsPassing(const beast::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SetCloseOnExec(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 }  // namespace
@@ -86,37 +105,129 @@ void ServeConnection(Socket& socket, const HttpServer::Handler& handler, bool is
 struct HttpServer::Impl {
   struct Connection {
     std::thread thread;
+    int fd = -1;
+    std::optional<int> uid;
+    std::atomic<Clock::rep> deadline{0};  // when the connection is cut; 0: no deadline
     bool done = false;
   };
 
   asio::io_context io;
   std::variant<std::monostate, tcp::acceptor, unix_socket::acceptor> acceptor;
   Handler handler;
+  Options options;
   std::string unix_path;
   std::mutex mutex;
+  std::condition_variable stopped;
   bool stopping = false;
-  std::set<int> open_fds;
   std::list<Connection> connections;
 
-  explicit Impl(Handler h) : handler(std::move(h)) {}
+  Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {}
+
+  const ServerLimits& limits() const { return options.limits; }
+
+  static void SetDeadline(Connection& connection, std::chrono::milliseconds limit) {
+    connection.deadline =
+        limit.count() > 0 ? (Clock::now() + limit).time_since_epoch().count() : Clock::rep{0};
+  }
 
   template <class Socket>
-  void Accepted(Socket socket, bool is_unix) {
+  void Write(Socket& socket, Response response, unsigned version, bool keep_alive,
+             beast::error_code& ec) {
+    bhttp::write(socket, ToBeast(std::move(response), version, keep_alive), ec);
+  }
+
+  // Reads requests and writes answers until the peer closes, a limit is passed or the server stops.
+  template <class Socket>
+  void ServeConnection(Socket& socket, Connection& connection, std::optional<Peer> peer) {
+    beast::flat_buffer buffer;
+    for (bool first = true;; first = false) {
+      auto wait = first ? limits().head_timeout : limits().idle_timeout;
+      if (buffer.size() == 0 && !WaitReadable(connection.fd, wait)) return;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(limits().max_body_bytes);
+      beast::error_code ec;
+      SetDeadline(connection, limits().head_timeout);
+      bhttp::read_header(socket, buffer, parser, ec);
+      if (ec) return;
+      auto request = ToRequest(parser.get(), peer);
+      unsigned version = parser.get().version();
+      bool keep_alive = parser.get().keep_alive();
+      if (options.gate) {
+        if (auto refusal = options.gate(request)) {
+          Write(socket, std::move(*refusal), version, false, ec);
+          return;
+        }
+      }
+      if (auto length = parser.content_length(); length && *length > limits().max_body_bytes) {
+        Write(socket, TooLarge(), version, false, ec);
+        return;
+      }
+      SetDeadline(connection, limits().body_timeout);
+      if (!parser.is_done()) bhttp::read(socket, buffer, parser, ec);
+      connection.deadline = 0;
+      if (ec == bhttp::error::body_limit) Write(socket, TooLarge(), version, false, ec);
+      if (ec) return;
+      request.body = std::move(parser.get().body());
+      Response response;
+      try {
+        response = handler(std::move(request));
+      } catch (const AbortHandler&) {
+        return;
+      } catch (const std::exception& e) {
+        spdlog::error("http server: handler failed: {}", e.what());
+        return;
+      }
+      Write(socket, std::move(response), version, keep_alive, ec);
+      if (ec || !keep_alive) return;
+    }
+  }
+
+  // Open connections of one user; the mutex is held.
+  std::size_t ConnectionsOf(int uid) const {
+    std::size_t count = 0;
+    for (const auto& connection : connections) count += !connection.done && connection.uid == uid;
+    return count;
+  }
+
+  // Whether a new connection fits the limits; the mutex is held.
+  bool Admits(const std::optional<Peer>& peer) {
+    if (connections.size() >= limits().max_connections) return false;
+    auto per_uid = limits().max_connections_per_uid;
+    return per_uid == 0 || !peer || ConnectionsOf(peer->uid) < per_uid;
+  }
+
+  // Starts serving an accepted connection on its own thread; false when no thread could be made.
+  template <class Socket>
+  bool Accepted(Socket socket, bool is_unix) {
     std::lock_guard lock(mutex);
-    if (stopping) return;
+    if (stopping) return true;
     ReapFinished();
     int fd = socket.native_handle();
-    open_fds.insert(fd);
+    SetCloseOnExec(fd);
+    auto peer = PeerOf(fd, is_unix);
+    if (!Admits(peer)) {
+      spdlog::warn("http server: connection refused: too many connections{}",
+                   peer ? fmt::format(" of uid {}", peer->uid) : "");
+      return true;  // the socket closes as it goes out of scope
+    }
     auto& connection = connections.emplace_back();
-    connection.thread =
-        std::thread([this, fd, is_unix, &connection, socket = std::move(socket)]() mutable {
-          ServeConnection(socket, handler, is_unix);
-          std::lock_guard finished(mutex);
-          open_fds.erase(fd);
-          beast::error_code ignored;
-          socket.close(ignored);
-          connection.done = true;
-        });
+    connection.fd = fd;
+    if (peer) connection.uid = peer->uid;
+    try {
+      connection.thread =
+          std::thread([this, peer, &connection, socket = std::move(socket)]() mutable {
+            ServeConnection(socket, connection, peer);
+            std::lock_guard finished(mutex);
+            beast::error_code ignored;
+            socket.close(ignored);
+            connection.done = true;
+          });
+    } catch (const std::system_error& e) {
+      spdlog::warn("http server: cannot start a connection thread: {}", e.what());
+      connections.pop_back();
+      return false;
+    }
+    return true;
   }
 
   // Joins the threads of connections that have ended; the mutex is held.
@@ -128,6 +239,47 @@ struct HttpServer::Impl {
       }
       it->thread.join();
       it = connections.erase(it);
+    }
+  }
+
+  // Cuts connections whose deadline has passed, until the server stops.
+  void EnforceDeadlines() {
+    std::unique_lock lock(mutex);
+    while (!stopped.wait_for(lock, kDeadlineTick, [this] { return stopping; })) {
+      auto now = Clock::now().time_since_epoch().count();
+      for (auto& connection : connections) {
+        auto deadline = connection.deadline.load();
+        if (!connection.done && deadline != 0 && deadline < now) {
+          ::shutdown(connection.fd, SHUT_RDWR);
+          connection.deadline = 0;
+        }
+      }
+    }
+  }
+
+  template <class Acceptor>
+  errors::Status AcceptLoop(Acceptor& listener) {
+    constexpr bool is_unix = std::is_same_v<Acceptor, unix_socket::acceptor>;
+    auto last_warning = Clock::time_point{};
+    for (;;) {
+      beast::error_code ec;
+      auto socket = listener.accept(ec);
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return {};
+      }
+      bool passing = ec && IsPassing(ec);
+      if (ec && !passing) {
+        if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+        return errors::Fail("accept: " + ec.message());
+      }
+      if (!passing && Accepted(std::move(socket), is_unix)) continue;
+      if (Clock::now() - last_warning > 10s) {
+        spdlog::warn("http server: out of resources ({}); pausing accepts",
+                     ec ? ec.message() : "threads");
+        last_warning = Clock::now();
+      }
+      std::this_thread::sleep_for(kAcceptBackOff);
     }
   }
 };
@@ -145,6 +297,7 @@ template <class Acceptor, class Endpoint>
 beast::error_code OpenAcceptor(Acceptor& acceptor, const Endpoint& endpoint, bool reuse) {
   beast::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) SetCloseOnExec(acceptor.native_handle());
   if (!ec && reuse) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -155,11 +308,12 @@ beast::error_code OpenAcceptor(Acceptor& acceptor, const Endpoint& endpoint, boo
 
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::ListenTcp(const std::string& address,
                                                                   std::uint16_t port,
-                                                                  Handler handler) {
+                                                                  Handler handler,
+                                                                  Options options) {
   beast::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return errors::Fail("listen: bad address " + errors::Quote(address));
-  auto impl = std::make_unique<Impl>(std::move(handler));
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
   auto& acceptor = impl->acceptor.emplace<tcp::acceptor>(impl->io);
   if (auto err = OpenAcceptor(acceptor, tcp::endpoint(ip, port), true)) {
     return errors::Fail(fmt::format("listen tcp {}:{}: {}", address, port, err.message()));
@@ -168,9 +322,10 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::ListenTcp(const std::str
 }
 
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::ListenUnix(const std::string& path,
-                                                                   Handler handler) {
+                                                                   Handler handler,
+                                                                   Options options) {
   ::unlink(path.c_str());  // a stale socket from an earlier run
-  auto impl = std::make_unique<Impl>(std::move(handler));
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
   auto& acceptor = impl->acceptor.emplace<unix_socket::acceptor>(impl->io);
   if (auto err = OpenAcceptor(acceptor, unix_socket::endpoint(path), false)) {
     return errors::Fail(fmt::format("listen unix {}: {}", path, err.message()));
@@ -185,29 +340,20 @@ std::uint16_t HttpServer::Port() const {
   return 0;
 }
 
-void HttpServer::Serve() {
-  std::visit(
-      [this](auto& acceptor) {
-        using Acceptor = std::decay_t<decltype(acceptor)>;
-        if constexpr (!std::is_same_v<Acceptor, std::monostate>) {
-          constexpr bool is_unix = std::is_same_v<Acceptor, unix_socket::acceptor>;
-          for (;;) {
-            beast::error_code ec;
-            auto socket = acceptor.accept(ec);
-            {
-              std::lock_guard lock(impl_->mutex);
-              if (impl_->stopping) return;
-            }
-            if (ec) {
-              if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-              spdlog::error("http server: accept: {}", ec.message());
-              return;
-            }
-            impl_->Accepted(std::move(socket), is_unix);
-          }
+errors::Status HttpServer::Serve() {
+  std::thread deadlines([this] { impl_->EnforceDeadlines(); });
+  auto served = std::visit(
+      [this](auto& acceptor) -> errors::Status {
+        if constexpr (std::is_same_v<std::decay_t<decltype(acceptor)>, std::monostate>) {
+          return {};
+        } else {
+          return impl_->AcceptLoop(acceptor);
         }
       },
       impl_->acceptor);
+  if (!served) Stop();
+  deadlines.join();
+  return served;
 }
 
 void HttpServer::Stop() {
@@ -216,6 +362,7 @@ void HttpServer::Stop() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return;
     impl_->stopping = true;
+    impl_->stopped.notify_all();
     // Shutting the descriptors down wakes the blocked accept and reads.
     std::visit(
         [](auto& acceptor) {
@@ -224,7 +371,7 @@ void HttpServer::Stop() {
           }
         },
         impl_->acceptor);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& connection : impl_->connections) ::shutdown(connection.fd, SHUT_RDWR);
     connections.swap(impl_->connections);
   }
   for (auto& connection : connections) connection.thread.join();

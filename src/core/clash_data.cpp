@@ -29,8 +29,9 @@ void from_json(const nlohmann::json& j, ClashData& d) {
   take("management_password", d.ManagementPassword);
 }
 
-std::string SocketPath() {
-  return fmt::format("/tmp/{}.sock", "NuvrelNetworkService");
+std::string SocketPath(Platform platform) {
+  auto folder = platform == Platform::kDarwin ? "/tmp" : "/run/nuvrel-network";
+  return fmt::format("{}/{}.sock", folder, "NuvrelNetworkService");
 }
 
 }  // namespace varnix::service

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/platform.h"
+
 namespace varnix::service {
 
 struct ClashData {
@@ -26,7 +28,8 @@ void from_json(const nlohmann::json& j, ClashData& d);
 
 inline constexpr int kProtocolVersion = 3;
 inline constexpr const char* kTunnelName = "nuvrelnetwork-tunnel";
-// "/tmp/NuvrelNetworkService.sock"
-std::string SocketPath();
+// macOS: "/tmp/NuvrelNetworkService.sock". Linux: in "/run/nuvrel-network", which only the
+// superuser can write, so no user can occupy the daemon's path before it listens.
+std::string SocketPath(Platform platform = kHostPlatform);
 
 }  // namespace varnix::service

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -93,6 +94,30 @@ CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* path) {
 }
 
 // Where an answer body goes, and how long it may get (0: no limit).
+// A new Unix-socket connection is shown to the caller's check once it is connected and before
+// libcurl sends anything on it; a reused connection was checked when it was new.
+struct PeerCheck {
+  const std::function<errors::Status(int)>* check;
+  int opened = -1;  // the socket this request opened, if any
+  std::optional<errors::Error> failure;
+};
+
+curl_socket_t OpenCheckedSocket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto& peer = *static_cast<PeerCheck*>(data);
+  peer.opened = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return peer.opened < 0 ? CURL_SOCKET_BAD : peer.opened;
+}
+
+int CheckNewPeer(void* data, char*, char*, int, int) {
+  auto& peer = *static_cast<PeerCheck*>(data);
+  if (peer.opened < 0) return CURL_PREREQFUNC_OK;
+  if (auto checked = (*peer.check)(peer.opened); !checked) {
+    peer.failure = checked.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 struct BodySink {
   std::string* out;
   std::size_t limit = 0;
@@ -319,8 +344,9 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-      request.method == "PATCH") {
+  bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                    request.method == "PATCH";
+  if (sends_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -341,8 +367,15 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
   }
   if (options_.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   if (options_.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  PeerCheck peer_check{&options_.unix_peer_check};
   if (!options_.unix_socket.empty()) {
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+    if (options_.unix_peer_check) {
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenCheckedSocket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &peer_check);
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CheckNewPeer);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &peer_check);
+    }
   }
   if (options_.browser_imitation) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
@@ -375,10 +408,17 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
                                                                           &curl_slist_free_all);
-  for (const auto& [name, value] : MergeHeaders(options_.default_headers, request.headers)) {
+  auto headers = MergeHeaders(options_.default_headers, request.headers);
+  for (const auto& [name, value] : headers) {
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     auto line = value.empty() ? name + ";" : name + ": " + value;
     header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+  }
+  if (sends_body && std::none_of(headers.begin(), headers.end(), [](const auto& header) {
+        return SameName(header.first, "Content-Type");
+      })) {
+    // A body sent without a type goes without one, not as libcurl's form type.
+    header_list.reset(curl_slist_append(header_list.release(), "Content-Type:"));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   BodySink body{&response.body, options_.max_body_bytes};
@@ -391,8 +431,15 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
   if (body.too_long) {
     return fail(fmt::format("answer body longer than {} bytes", options_.max_body_bytes));
   }
+  if (peer_check.failure) return fail(peer_check.failure->Text());
   if (code != CURLE_OK) {
     return fail(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code));
+  }
+  if (options_.browser_imitation) {
+    // libcurl decoded the body it asked to be compressed: the headers describe it as it is now.
+    std::erase_if(response.headers, [](const auto& header) {
+      return SameName(header.first, "Content-Encoding") || SameName(header.first, "Content-Length");
+    });
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

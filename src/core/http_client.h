@@ -67,7 +67,10 @@ struct ClientOptions {
   bool no_proxy = false;           // direct even when the environment names a proxy
   bool browser_imitation = false;  // desktop-Chrome TLS offer, HTTP/2 and header order
   bool timings = false;
-  std::string unix_socket;    // connect over this Unix socket instead of TCP
+  std::string unix_socket;  // connect over this Unix socket instead of TCP
+  // With `unix_socket`: each new connection is first shown to this check, with its descriptor;
+  // an error ends the request with that error before anything is sent.
+  std::function<errors::Status(int fd)> unix_peer_check;
   std::string extra_ca_file;  // PEM certificates trusted besides the system's
 };
 

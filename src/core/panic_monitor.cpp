@@ -214,6 +214,9 @@ Tracked Track(int from_child, pid_t child) {
 
 void InitPanicHandler() {
   if (std::getenv(kChildMarker) != nullptr) {
+    // The marker is for this process only: a program it starts (a restarted app among them) is
+    // monitored afresh.
+    ::unsetenv(kChildMarker);
     // A monitor that is killed outright must not leave the program running without it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() == 1) ::raise(SIGTERM);

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/run.h"
 #include "core/safe.h"
 
 namespace varnix::service {
@@ -50,37 +49,60 @@ errors::Status WriteProfile(const ClashData& data, const Requester& requester) {
 
 }  // namespace
 
-// One started core: its process, the handle that names exactly that process, and its record.
+// One started core: its process, the handle that names exactly that process, its owner and its
+// record.
 struct ClashManger::Run {
   std::uint64_t generation;
   pid_t pid;
   std::shared_ptr<Fd> pidfd;
+  Requester owner;
   ClashData data;
   std::atomic<bool> app_gone{false};
 };
 
-ClashManger::ClashManger(std::shared_ptr<dnsblock::DnsBlock> blocker)
-    : blocker_(std::move(blocker)) {}
+ClashManger::ClashManger(std::shared_ptr<dnsblock::DnsBlock> blocker,
+                         std::shared_ptr<CoreLauncher> launcher)
+    : blocker_(std::move(blocker)), launcher_(std::move(launcher)) {}
 
-errors::Status ClashManger::Start(const ClashData& data, const Requester& requester,
-                                  const std::string& executable) {
-  std::lock_guard starting(start_mutex_);
-  Stop();
-  std::unique_lock lock(mutex_);
-  // From here on the files belong to this start: an older run's exit must not delete them.
-  auto generation = ++latest_generation_;
+std::optional<errors::Error> ClashManger::Forbidden(const Requester& requester, int status) const {
+  if (!run_ || run_->owner.uid == requester.uid || (status == 403 && requester.uid == 0)) {
+    return std::nullopt;
+  }
+  return errors::Error::Http(status, status == 409 ? "the core is in use by another user"
+                                                   : "the core was started by another user");
+}
+
+errors::Status ClashManger::Start(const ClashData& data, const Requester& requester) {
+  std::uint64_t generation = 0;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto refused = Forbidden(requester, 409)) return std::unexpected(*refused);
+    // From here on the files belong to this start: an older run's exit must not delete them.
+    generation = ++latest_generation_;
+  }
+  // A start that fails leaves nothing of the requester's running, as a start that succeeds would.
+  auto failed = [&](const errors::Error& error) -> errors::Status {
+    std::unique_lock lock(mutex_);
+    if (generation == latest_generation_ && !Forbidden(requester, 409)) StopLocked();
+    return std::unexpected(error);
+  };
+  auto core = launcher_->Prepare(data, requester);
+  if (!core) return failed(core.error());
   if (!data.Profile.empty()) {
-    if (auto written = WriteProfile(data, requester); !written) return written;
+    if (auto written = WriteProfile(data, requester); !written) return failed(written.error());
   }
   auto log = OpenAsUser(data.LogFile, O_WRONLY | O_CREAT | O_TRUNC, 0666, requester);
-  if (!log) return std::unexpected(log.error());
+  if (!log) return failed(log.error());
   Fd log_file(*log);
-  run::Command command{.path = executable.empty() ? data.BinaryPath : executable,
-                       .args = {"-m", "-d", data.ConfigDir, "-f", data.ConfigFile, "-ext-ctl",
-                                fmt::format("127.0.0.1:{}", data.ManagementPort), "-secret",
-                                data.ManagementPassword},
-                       .argv0 = data.BinaryPath};
-  auto pid = run::Start(command, log_file.fd, log_file.fd);
+
+  std::lock_guard starting(start_mutex_);
+  std::unique_lock lock(mutex_);
+  if (auto refused = Forbidden(requester, 409)) return std::unexpected(*refused);
+  if (generation != latest_generation_) {
+    return std::unexpected(errors::Error::Http(409, "a newer start replaced this one"));
+  }
+  StopLocked();
+  auto pid = (*core)(log_file.fd);
   if (!pid) {
     safe::CaptureError(pid.error());
     return std::unexpected(pid.error());
@@ -88,7 +110,8 @@ errors::Status ClashManger::Start(const ClashData& data, const Requester& reques
   auto run = std::make_shared<Run>();
   run->generation = generation;
   run->pid = *pid;
-  run->pidfd = std::make_shared<Fd>(PidfdOpen(*pid));
+  run->pidfd = std::make_shared<Fd>(PidfdOpen(*pid));  // our child: its pid cannot be reused yet
+  run->owner = requester;
   run->data = data;
   run_ = run;
   lock.unlock();
@@ -102,12 +125,15 @@ void ClashManger::Watch(std::shared_ptr<Run> run) {
     int status = 0;
     while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::unique_lock lock(self->mutex_);
-    // A newer run writes the same paths: its profile stays, and its record is its own.
-    bool newest = run->generation == self->latest_generation_;
-    if (!run->app_gone && newest) ::unlink(run->data.ConfigFile.c_str());
+    bool remove_profile = false;
+    {
+      std::unique_lock lock(self->mutex_);
+      // A newer run writes the same paths: its profile stays, and its record is its own.
+      remove_profile = !run->app_gone && run->generation == self->latest_generation_;
+      if (self->run_ == run) self->run_.reset();
+    }
+    if (remove_profile) (void)UnlinkAsUser(run->data.ConfigFile, run->owner);
     spdlog::info("clash exited");
-    if (self->run_ == run) self->run_.reset();
   });
 }
 
@@ -139,7 +165,14 @@ void ClashManger::WatchApp(const std::shared_ptr<Run>& run) {
   });
 }
 
-void ClashManger::Stop() {
+errors::Status ClashManger::Stop(const Requester& requester) {
+  std::unique_lock lock(mutex_);
+  if (auto refused = Forbidden(requester, 403)) return std::unexpected(*refused);
+  StopLocked();
+  return {};
+}
+
+void ClashManger::StopAll() {
   std::unique_lock lock(mutex_);
   StopLocked();
 }
@@ -150,10 +183,16 @@ void ClashManger::StopLocked() {
   run_.reset();
 }
 
-std::optional<ClashData> ClashManger::Data() const {
+errors::Result<std::optional<ClashData>> ClashManger::Data(const Requester& requester) const {
   std::shared_lock lock(mutex_);
-  if (!run_) return std::nullopt;
-  return run_->data;
+  if (auto refused = Forbidden(requester, 403)) return std::unexpected(*refused);
+  if (!run_) return std::optional<ClashData>();
+  return std::optional<ClashData>(run_->data);
+}
+
+bool ClashManger::RunsForOtherThan(uid_t uid) const {
+  std::shared_lock lock(mutex_);
+  return run_ && run_->owner.uid != uid;
 }
 
 errors::Status ClashManger::WaitPid(pid_t pid) {

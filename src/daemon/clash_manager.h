@@ -1,5 +1,6 @@
 // `ClashManger`: runs the proxy core for the app, keeps the record of the one run, and ends the
-// core when the app that asked for it ends.
+// core when the app that asked for it ends. A run belongs to the user who started it: only that
+// user or the superuser may see or stop it, and nobody else may start another while it runs.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 
 #include "core/clash_data.h"
 #include "core/errors.h"
+#include "daemon/core_launcher.h"
 #include "daemon/dnsblock.h"
 #include "daemon/user_files.h"
 
@@ -21,17 +23,21 @@ namespace varnix::service {
 // Held by a shared pointer: the watchers of a run keep the manager alive until they are done.
 class ClashManger : public std::enable_shared_from_this<ClashManger> {
  public:
-  explicit ClashManger(std::shared_ptr<dnsblock::DnsBlock> blocker);
+  ClashManger(std::shared_ptr<dnsblock::DnsBlock> blocker, std::shared_ptr<CoreLauncher> launcher);
 
-  // Ends any running core, writes the profile (when given) and starts the new core, whose output
-  // goes to "log_file"; both files are written with the requester's rights. `executable` is what
-  // runs (the checked copy of "bin_path"); "bin_path" when empty.
-  errors::Status Start(const ClashData& data, const Requester& requester,
-                       const std::string& executable = "");
-  // Kills the running core (SIGKILL, no waiting) and clears the record.
-  void Stop();
-  // A copy of the running core's record.
-  std::optional<ClashData> Data() const;
+  // Ends the requester's running core, writes the profile (when given) and starts the new core,
+  // whose output goes to "log_file"; both files are written with the requester's rights and no
+  // lock held. Another user's running core: HttpStatus 409.
+  errors::Status Start(const ClashData& data, const Requester& requester);
+  // Kills the running core (SIGKILL, no waiting) and clears the record; another user's core:
+  // HttpStatus 403 (the superuser may stop any).
+  errors::Status Stop(const Requester& requester);
+  // Stops whatever runs (the daemon is shutting down).
+  void StopAll();
+  // A copy of the running core's record, none when nothing runs; another user's: HttpStatus 403.
+  errors::Result<std::optional<ClashData>> Data(const Requester& requester) const;
+  // Whether a core runs that belongs to someone other than `uid`.
+  bool RunsForOtherThan(uid_t uid) const;
 
   // Returns when the process ends; an error starting "wait pid new process" when it cannot be
   // watched. The process is held by a handle, so a reused id never counts as the same process.
@@ -41,10 +47,13 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   struct Run;
   void Watch(std::shared_ptr<Run> run);
   void WatchApp(const std::shared_ptr<Run>& run);
+  // The error for `requester` acting on the recorded run, if any; the lock is held.
+  std::optional<errors::Error> Forbidden(const Requester& requester, int status) const;
   void StopLocked();
 
   std::shared_ptr<dnsblock::DnsBlock> blocker_;
-  std::mutex start_mutex_;  // one start at a time: no core can end up running without a record
+  std::shared_ptr<CoreLauncher> launcher_;
+  std::mutex start_mutex_;  // one launch at a time: no core can end up running without a record
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Run> run_;             // the recorded run, or null
   std::uint64_t latest_generation_ = 0;  // the most recently started run

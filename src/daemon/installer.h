@@ -22,13 +22,21 @@ class Installer {
   // The launchd property list or the systemd unit.
   std::string JobText() const;
 
-  // Removes any earlier installation, copies `executable` (and the trust list beside it), writes
-  // the job and starts it. Stops at the first failure.
+  // Removes any earlier installation, copies `executable` (on Linux with the core, the trust list
+  // and polkit's action), writes the job and starts it; every file is the superuser's, 0755 or
+  // 0644, whatever the file-creation mask. Stops at the first failure.
   errors::Status Install(const std::string& executable);
   // Removes everything; each step's failure is ignored.
   void Uninstall();
 
+  std::string PolkitActionFile() const;
+  // Where a daemon started without a service manager notes its pid.
+  std::string PidFile() const;
+
  private:
+  errors::Status StartDirectly(const std::string& program);
+  void StopDirectlyStarted();
+
   Platform platform_;
   std::string root_;
 };

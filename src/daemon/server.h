@@ -1,5 +1,6 @@
 // The daemon's API on its Unix socket: the core routes "/clash/", the DNS routes "/dnsblock/" and
-// "/version", open only to this build's own programs.
+// "/version". Every route but the version answers only to callers the policy allows, checked from
+// the request's head before its body is read, under explicit connection, time and size limits.
 #pragma once
 
 #include <memory>
@@ -9,17 +10,30 @@
 #include "api/http_server.h"
 #include "api/router.h"
 #include "core/registry.h"
+#include "daemon/caller_policy.h"
 #include "daemon/clash_manager.h"
+#include "daemon/core_launcher.h"
 #include "daemon/dnsblock.h"
-#include "daemon/peer_check.h"
 
 namespace varnix::service {
 
+// What one caller may hold and send.
+inline constexpr api::ServerLimits kDaemonLimits{
+    .max_connections = 128,
+    .max_connections_per_uid = 16,
+    .max_body_bytes = 4u << 20,  // a profile is the largest legitimate request
+    .head_timeout = std::chrono::seconds(5),
+    .idle_timeout = std::chrono::seconds(30),
+    .body_timeout = std::chrono::seconds(10),
+};
+
 class Server {
  public:
-  Server(std::shared_ptr<dnsblock::DnsBlock> blocker, std::shared_ptr<PeerCheck> trust);
+  Server(std::shared_ptr<dnsblock::DnsBlock> blocker, std::shared_ptr<CallerPolicy> policy,
+         std::shared_ptr<CoreLauncher> launcher, api::ServerLimits limits = kDaemonLimits);
 
-  // Listens on `socket_path` (a stale socket file is replaced; mode 0777) and serves until Stop.
+  // Listens on `socket_path` (a stale socket file is replaced; mode 0777; a missing folder is
+  // made, 0755) and serves until Stop, or returns why it cannot serve.
   errors::Status Run(const std::string& socket_path = SocketPath());
   // Stops the core, then the server.
   void Stop();
@@ -27,16 +41,20 @@ class Server {
   ClashManger& clash() { return *clash_; }
 
  private:
+  std::optional<api::Response> Admit(const api::Request& head) const;
+
   std::shared_ptr<dnsblock::DnsBlock> blocker_;
-  std::shared_ptr<PeerCheck> trust_;
+  std::shared_ptr<CallerPolicy> policy_;
   std::shared_ptr<ClashManger> clash_;
+  api::ServerLimits limits_;
   api::Router router_;
   std::mutex mutex_;
   std::unique_ptr<api::HttpServer> http_;
   bool stopped_ = false;
 };
 
-// Provider: the server with the registry's DNS blocker and the trust list beside the daemon.
+// Provider: the server with the registry's DNS blocker, the platform's caller policy and the core
+// beside the daemon.
 errors::Result<std::shared_ptr<Server>> BuildServiceServer(Registry& registry);
 
 }  // namespace varnix::service

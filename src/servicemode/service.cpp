@@ -1,5 +1,6 @@
 #include "servicemode/service.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/peer_credentials.h"
 #include "core/run.h"
 #include "core/runas.h"
 
@@ -16,6 +18,19 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr const char* kBaseUrl = "http://varnix_service";
+// The largest answer the daemon gives is a record with a profile of at most 4 MiB.
+constexpr std::size_t kMaxAnswerBytes = 8u << 20;
+
+// Only the superuser's daemon hears the profile and the controller's secret: whoever else holds
+// the socket is refused before anything is sent.
+errors::Status SuperuserOnly(int fd) {
+  auto uid = helper::PeerUid(fd);
+  if (!uid) return std::unexpected(uid.error());
+  if (*uid == 0) return {};
+  return errors::Fail(fmt::format(
+      "the service socket is held by uid {}, not by the system's service: refusing to use it",
+      *uid));
+}
 
 class VarnixService final : public Service {
  public:
@@ -24,13 +39,17 @@ class VarnixService final : public Service {
         client_(std::make_shared<http::Client>(
             http::ClientOptions{.default_headers = {{"User-Agent", http::CurrentUserAgent()}},
                                 .timeout = kRequestTimeout,
+                                .max_body_bytes = kMaxAnswerBytes,
                                 .timings = true,
-                                .unix_socket = std::move(socket_path)})) {}
+                                .unix_socket = std::move(socket_path),
+                                .unix_peer_check = SuperuserOnly})) {}
 
   errors::Result<std::uint64_t> Version() override {
     auto answer = Send("GET", "/version", "get clash version");
     if (!answer) return std::unexpected(answer.error());
-    if (DataOfSuccess(*answer).value("version", std::uint64_t{0}) != service::kProtocolVersion) {
+    auto version = DataOfSuccess(*answer)["version"];
+    if (!version.is_number_unsigned() ||
+        version.get<std::uint64_t>() != service::kProtocolVersion) {
       return errors::Fail("version mismatch");
     }
     return service::kProtocolVersion;

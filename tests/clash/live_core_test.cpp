@@ -71,7 +71,7 @@ class LiveCore : public ::testing::Test {
   testing::TempDir dir;
   std::filesystem::path home = dir / "Nuvrel Network";
   testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
-  testing::LiveDaemon daemon{dir.path(), {CLASH_BIN}};
+  testing::LiveDaemon daemon{dir.path(), CLASH_BIN};
   std::shared_ptr<servicemode::Service> service =
       servicemode::NewServiceClient(daemon.socket(), "");
   std::shared_ptr<database::AppData> db = std::make_shared<database::AppData>(

@@ -1,7 +1,11 @@
 #include "daemon/installer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -26,6 +30,7 @@ struct System {
     }
     WriteFile(executable, "daemon program", true);
     WriteFile(bin / "bundle/trusted-executables", "digest  varnix\n");
+    WriteFile(bin / "bundle/clash", "core program", true);
   }
   std::string Root() const { return root.path().string() + "/"; }
   std::string Calls() const { return ReadFile(bin / "calls"); }
@@ -64,8 +69,8 @@ TEST(Installer, DarwinInstallTwiceReplacesTheOldOne) {
   ASSERT_TRUE(installer.Install(system.executable));
   EXPECT_FALSE(std::filesystem::exists(system.root / "tmp/NuvrelNetworkService.sock"));
   EXPECT_EQ(ReadFile(installer.InstalledExecutable()), "daemon program");
-  EXPECT_EQ(ReadFile(system.root / "Library/PrivilegedHelperTools/trusted-executables"),
-            "digest  varnix\n");
+  // The job runs the installed daemon alone: the core it starts is checked by its signature.
+  EXPECT_FALSE(std::filesystem::exists(system.root / "Library/PrivilegedHelperTools/clash"));
   struct stat st {};
   ::stat(installer.JobFile().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -103,6 +108,53 @@ TEST(Installer, LinuxUnitUnderSystemd) {
   EXPECT_EQ(system.Calls(),
             "systemctl disable --now com.nuvrelnetwork.daemon.service\nsystemctl daemon-reload\n"
             "systemctl daemon-reload\nsystemctl enable --now com.nuvrelnetwork.daemon.service\n");
+}
+
+TEST(Installer, LinuxFilesAreTheSuperusersWhateverTheMask) {
+  System system;
+  std::filesystem::create_directories(system.root / "run/systemd/system");
+  Installer installer(Platform::kLinux, system.Root());
+  auto old_mask = ::umask(0);
+  auto installed = installer.Install(system.executable);
+  ::umask(old_mask);
+  ASSERT_TRUE(installed) << installed.error().Text();
+  auto dir = std::filesystem::path(installer.InstalledExecutable()).parent_path();
+  struct Expected {
+    std::filesystem::path path;
+    mode_t mode;
+  } files[] = {{installer.InstalledExecutable(), 0755}, {dir / "clash", 0755},
+               {dir / "trusted-executables", 0644},     {installer.JobFile(), 0644},
+               {installer.PolkitActionFile(), 0644},    {dir, 0755}};
+  for (const auto& file : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path.c_str(), &st), 0) << file.path;
+    EXPECT_EQ(st.st_mode & 07777, file.mode) << file.path;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << file.path;
+  }
+  EXPECT_NE(ReadFile(installer.PolkitActionFile()).find("<allow_active>yes</allow_active>"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(installer.JobFile()).find("RuntimeDirectory=nuvrel-network\n"),
+            std::string::npos);
+  installer.Uninstall();
+  for (const auto& file : files) {
+    if (file.path != dir) {
+      EXPECT_FALSE(std::filesystem::exists(file.path)) << file.path;
+    }
+  }
+}
+
+TEST(Installer, LinuxWithoutSystemdRemoveStopsTheDaemonItStarted) {
+  System system;
+  WriteFile(system.executable, "#!/bin/sh\nsleep 60\n", true);
+  Installer installer(Platform::kLinux, system.Root());
+  ASSERT_TRUE(installer.Install(system.executable));
+  pid_t pid = std::stoi(ReadFile(installer.PidFile()));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });  // the test is its parent
+  installer.Uninstall();
+  reaper.join();
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(installer.PidFile()));
 }
 
 }  // namespace

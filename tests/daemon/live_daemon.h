@@ -54,18 +54,17 @@ class RecordingBlocker final : public dnsblock::DnsBlock {
 
 class LiveDaemon {
  public:
-  // Serves on "<dir>/service.sock"; the trust list "<dir>/trusted" names `trusted` and, when
-  // `trust_this_test`, the running test program.
-  LiveDaemon(const std::filesystem::path& dir, const std::vector<std::string>& trusted,
-             bool trust_this_test = true)
+  // Serves on "<dir>/service.sock" with `core` as the daemon's core (pinned by the list
+  // "<dir>/trusted") and the platform's caller policy (the superuser may; others as `pkcheck`
+  // on PATH says).
+  explicit LiveDaemon(const std::filesystem::path& dir, const std::string& core = "",
+                      api::ServerLimits limits = service::kDaemonLimits)
       : socket_((dir / "service.sock").string()) {
-    std::string list;
-    for (const auto& path : trusted) list += DigestOf(path) + "  trusted\n";
-    if (trust_this_test) list += DigestOf("/proc/self/exe") + "  test\n";
-    WriteFile(dir / "trusted", list);
+    WriteFile(dir / "trusted", core.empty() ? "" : DigestOf(core) + "  clash\n");
     ::chmod((dir / "trusted").c_str(), 0644);
     server_ = std::make_shared<service::Server>(
-        blocker_, *service::DigestTrust::Load((dir / "trusted").string()));
+        blocker_, service::NewCallerPolicy(),
+        service::NewCoreLauncher({.core = core, .trust_list = (dir / "trusted").string()}), limits);
     serving_ = std::thread([this] { (void)server_->Run(socket_); });
     Eventually([&] { return std::filesystem::exists(socket_); });
   }

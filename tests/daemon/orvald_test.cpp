@@ -10,35 +10,78 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs `script` in a private mount namespace whose daemon socket folder, /tmp and /mnt are its
+// own, with the built orvald, its core and its trust list copied to /mnt ("$0" is the daemon).
+testing::Finished InPrivateNamespace(const std::string& script, const std::string& home) {
+  auto setup = std::string(
+      "mkdir -p /mnt /run/nuvrel-network && mount -t tmpfs tmpfs /mnt &&\n"
+      "mount -t tmpfs tmpfs /run/nuvrel-network || exit 90\n"
+      "dir=\"$(dirname \"$0\")\"\n"
+      "cp -p \"$0\" \"$dir/trusted-executables\" \"$dir/clash\" /mnt/ || exit 91\n"
+      "mount -t tmpfs tmpfs /tmp || exit 90\n"
+      "sock=/run/nuvrel-network/NuvrelNetworkService.sock\n"
+      "wait_for_socket() {\n"
+      "  for i in $(seq 100); do [ -S $sock ] && break; sleep 0.05; done\n"
+      "}\n");
+  return testing::RunToEnd(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "/bin/sh", "-c", setup + script, ORVALD_BIN},
+      {"HOME=" + home}, 60s);
+}
+
 TEST(Orvald, ServesOnItsSocketAndRefusesStrangers) {
   testing::TempDir home;
-  // curl stands for a program that is not one of ours.
-  // The daemon and its trust list are copied out of the way first: the build may live in /tmp.
-  auto script = std::string(
-      "mkdir -p /mnt && mount -t tmpfs tmpfs /mnt || exit 90\n"
-      "cp -p \"$0\" \"$(dirname \"$0\")/trusted-executables\" /mnt/ || exit 91\n"
-      "mount -t tmpfs tmpfs /tmp || exit 90\n"
-      "touch /tmp/NuvrelNetworkService.sock\n"  // a stale file from an earlier run
+  // Without polkit's permission (no pkcheck says yes here) only the superuser is served.
+  auto run = InPrivateNamespace(
+      "touch $sock\n"  // a stale file from an earlier run
       "/mnt/orvald run & daemon=$!\n"
-      "for i in $(seq 100); do [ -S /tmp/NuvrelNetworkService.sock ] && break; sleep 0.05; done\n"
-      "stat -c %a /tmp/NuvrelNetworkService.sock\n"
-      "curl -s --unix-socket /tmp/NuvrelNetworkService.sock http://varnix_service/version; echo\n"
-      "curl -s -w ' %{http_code}' --unix-socket /tmp/NuvrelNetworkService.sock "
-      "http://varnix_service/clash/; echo\n"
-      "kill $daemon; wait $daemon\n");
-  auto run = testing::RunToEnd(
-      "/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script, ORVALD_BIN},
-      {"HOME=" + home.path().string()}, 30s);
-  if (run.status == 90 || run.err.find("unshare failed") != std::string::npos)
-    GTEST_SKIP() << run.err;
+      "wait_for_socket\n"
+      "stat -c %a $sock\n"
+      "setpriv --reuid=65534 --regid=65534 --clear-groups "
+      "curl -s --unix-socket $sock http://varnix_service/version; echo\n"
+      "setpriv --reuid=65534 --regid=65534 --clear-groups "
+      "curl -s -w ' %{http_code}' --unix-socket $sock http://varnix_service/clash/; echo\n"
+      "curl -s -w ' %{http_code}' --unix-socket $sock http://varnix_service/clash/; echo\n"
+      "kill $daemon; wait $daemon\n",
+      home.path().string());
+  if (run.status == 90) GTEST_SKIP() << run.err;
   EXPECT_EQ(run.out,
             "777\n"
             "{\"data\":{\"version\":3}}\n"
-            "{\"error\":\"the connecting program is not an executable of this product\"} 403\n")
+            "{\"error\":\"uid 65534 may not use this service: it needs an active local session "
+            "(polkit)\"} 403\n"
+            "{\"error\":\"clash not executed\"} 400\n")
       << run.err;
   EXPECT_EQ(
       testing::RunToEnd(ORVALD_BIN, {"something-else"}, {"HOME=" + home.path().string()}).status,
       0);
+}
+
+// Out of descriptors, the daemon stops accepting for a moment and serves again once connections
+// close; it neither exits nor leaves its core.
+TEST(Orvald, KeepsServingWhenOutOfDescriptors) {
+  testing::TempDir home;
+  auto run = InPrivateNamespace(
+      "prlimit --nofile=24:24 /mnt/orvald run & daemon=$!\n"
+      "wait_for_socket\n"
+      "python3 - $sock <<'EOF'\n"
+      "import socket, sys, time\n"
+      "held = []\n"
+      "for i in range(40):\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    s.connect(sys.argv[1])\n"
+      "    held.append(s)\n"
+      "time.sleep(1)\n"
+      "for s in held: s.close()\n"
+      "EOF\n"
+      "sleep 0.5\n"
+      "curl -s -w ' %{http_code}' --unix-socket $sock http://varnix_service/version; echo\n"
+      "kill -0 $daemon && echo alive\n"
+      "kill $daemon; wait $daemon\n"
+      "grep -q 'pausing accepts' \"$HOME\"/.local/share/*/service.log && echo paused\n",
+      home.path().string());
+  if (run.status == 90) GTEST_SKIP() << run.err;
+  EXPECT_EQ(run.out, "{\"data\":{\"version\":3}} 200\nalive\npaused\n") << run.err;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ bool Alive(pid_t pid) {
 
 class DaemonApi : public ::testing::Test {
  protected:
-  void SetUp() override { StartServer(/*trust_this_test=*/true); }
+  void SetUp() override { StartServer(); }
   void TearDown() override {
     daemon.reset();
     // When a core was started, the app's watcher finishes before the test ends: it ends by
@@ -45,13 +45,12 @@ class DaemonApi : public ::testing::Test {
     }
   }
 
-  void StartServer(bool trust_this_test) {
+  void StartServer() {
     // The stand-in core notes its arguments, prints a line, and runs until killed.
     WriteFile(dir / "clash",
               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$3/args\"\necho core started\nexec sleep 61\n",
               true);
-    daemon = std::make_unique<LiveDaemon>(
-        dir.path(), std::vector<std::string>{(dir / "clash").string()}, trust_this_test);
+    daemon = std::make_unique<LiveDaemon>(dir.path(), (dir / "clash").string());
     socket = daemon->socket();
     blocker = daemon->blocker();
   }
@@ -170,11 +169,16 @@ TEST_F(DaemonApi, BadStartsChangeNothing) {
       {R"({"bin_path":"/nonexistent/clash"})",
        {{"Content-Type", "application/json"}},
        500,
-       R"({"error":"fork/exec /nonexistent/clash: no such file or directory"})"},
+       R"({"error":"open /nonexistent/clash: no such file or directory"})"},
       {R"({"bin_path":"/bin/sleep"})",
        {{"Content-Type", "application/json"}},
        403,
-       R"({"error":"/bin/sleep is not)"},
+       R"({"error":"/bin/sleep is not the core of this service"})"},
+      {R"("just a string")",
+       {{"Content-Type", "application/json"}},
+       400,
+       R"({"error":"request error"})"},
+      {"[1]", {{"Content-Type", "application/json"}}, 400, R"({"error":"request error"})"},
   };
   for (const auto& c : cases) {
     auto response = Send("POST", "/clash/", c.body, c.headers);
@@ -222,26 +226,6 @@ TEST_F(DaemonApi, PollingWhileStartsAndStopsChurn) {
   EXPECT_GT(polls, 1000);
   EXPECT_EQ(Send("DELETE", "/clash/").status, 204);
   EXPECT_TRUE(Eventually([&] { return CorePid() < 0; }));  // no core left behind
-}
-
-class UntrustedPeer : public DaemonApi {
- protected:
-  void SetUp() override { StartServer(/*trust_this_test=*/false); }
-};
-
-TEST_F(UntrustedPeer, OnlyTheVersionAnswers) {
-  EXPECT_EQ(Send("GET", "/version").status, 200);
-  for (auto [method, path] : {std::pair{"GET", "/clash/"},
-                              {"POST", "/clash/"},
-                              {"DELETE", "/clash/"},
-                              {"PUT", "/dnsblock/"},
-                              {"DELETE", "/dnsblock/"}}) {
-    auto response = Send(method, path, nlohmann::json(Run(9090, app.pid())).dump());
-    EXPECT_EQ(response.status, 403) << method << " " << path;
-    EXPECT_TRUE(response.body.starts_with(R"({"error":)")) << response.body;
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir / "core.log"));
-  EXPECT_TRUE(blocker->Calls().empty());
 }
 
 TEST(WaitPid, EndsWithTheProcessAndRefusesStrangers) {

@@ -21,7 +21,7 @@ using testing::WriteFile;
 // The daemon's server, trusting this test program, on a temporary socket.
 struct Daemon {
   TempDir dir;
-  testing::LiveDaemon server{dir.path(), {}};
+  testing::LiveDaemon server{dir.path()};
   std::string socket = server.socket();
 };
 

@@ -115,7 +115,8 @@ TEST_F(Window, ShowsThePageAndQuitsFromTheMenu) {
 }
 
 // The installed product: the daemon serves on its fixed socket and varnix starts the core through
-// it before the window opens. Both run in a private mount namespace with a /tmp of their own, the
+// it before the window opens. Both run in a private mount namespace with a /tmp and a daemon
+// socket folder of their own, the
 // bundle and the home folder bound in from outside; the X display is reached by its abstract
 // socket.
 TEST_F(Window, StartsAgainstARunningDaemonAndLeavesNothingBehind) {
@@ -125,9 +126,11 @@ TEST_F(Window, StartsAgainstARunningDaemonAndLeavesNothingBehind) {
   auto script = std::string(
       "mkdir -p /mnt && mount -t tmpfs tmpfs /mnt && mkdir /mnt/bundle /mnt/home &&\n"
       "mount --bind \"$0\" /mnt/bundle && mount --bind \"$1\" /mnt/home &&\n"
-      "mount -t tmpfs tmpfs /tmp || exit 90\n"
+      "mount -t tmpfs tmpfs /tmp && mkdir -p /run/nuvrel-network &&\n"
+      "mount -t tmpfs tmpfs /run/nuvrel-network || exit 90\n"
       "/mnt/bundle/lib/nuvrel-network/orvald run & daemon=$!\n"
-      "for i in $(seq 100); do [ -S /tmp/NuvrelNetworkService.sock ] && break; sleep 0.05; done\n"
+      "for i in $(seq 100); do [ -S /run/nuvrel-network/NuvrelNetworkService.sock ] && break; "
+      "sleep 0.05; done\n"
       "HOME=/mnt/home /mnt/bundle/bin/varnix; status=$?\n"
       "kill $daemon; wait $daemon\n"
       "exit $status\n");

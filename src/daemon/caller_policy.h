@@ -1,0 +1,34 @@
+// Who may drive the daemon. The caller is the user on the other end of the socket, as the kernel
+// reported it when the connection was accepted; what program that user runs proves nothing (a
+// program can be exec'd after connecting, or preloaded). The superuser may; another user only when
+// the system's policy says so — on Linux polkit, which grants a user with an active local session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "core/errors.h"
+
+namespace varnix::service {
+
+struct Caller {
+  pid_t pid;
+  uid_t uid;
+  gid_t gid;
+};
+
+class CallerPolicy {
+ public:
+  virtual ~CallerPolicy() = default;
+  // No error: the caller may drive the daemon. The error's text says why not.
+  virtual errors::Status Authorize(const Caller& caller) = 0;
+};
+
+// The action the system's policy is asked about.
+inline constexpr const char* kControlAction = "com.nuvrelnetwork.daemon.control";
+
+// The platform's policy.
+std::shared_ptr<CallerPolicy> NewCallerPolicy();
+
+}  // namespace varnix::service

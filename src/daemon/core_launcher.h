@@ -1,0 +1,51 @@
+// Starting the proxy core for a caller. Only this service's own core runs: the executable beside
+// the daemon, pinned by the build's digest list. A start names its core by path ("bin_path"); that
+// file must hold the same core. On Linux the core runs as the caller, with the network
+// capabilities only; what runs is a sealed in-memory copy of what was checked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/clash_data.h"
+#include "core/errors.h"
+#include "daemon/user_files.h"
+
+namespace varnix::service {
+
+// Starts a checked core with the run's command line, standard input empty and standard output and
+// error into the descriptor given; a core that cannot start gives the system's error.
+using CoreStart = std::function<errors::Result<pid_t>(int output_fd)>;
+
+class CoreLauncher {
+ public:
+  virtual ~CoreLauncher() = default;
+  // Checks the run's core (slow: reads files, some with the requester's rights). A "bin_path"
+  // that does not hold this service's core gives HttpStatus 403.
+  virtual errors::Result<CoreStart> Prepare(const ClashData& data, const Requester& who) = 0;
+};
+
+inline constexpr const char* kTrustListName = "trusted-executables";
+inline constexpr const char* kCoreName = "clash";
+
+struct CoreFiles {
+  std::string core;        // the core this service runs
+  std::string trust_list;  // "<sha256 hex>  <name>" per line
+};
+
+// The core and the list beside `daemon_executable`.
+CoreFiles CoreFilesBeside(const std::string& daemon_executable);
+
+// The platform's launcher.
+std::shared_ptr<CoreLauncher> NewCoreLauncher(CoreFiles files);
+
+// The core's arguments after the executable: "-m -d DIR -f FILE -ext-ctl 127.0.0.1:PORT -secret S".
+std::vector<std::string> CoreArguments(const ClashData& data);
+
+// SHA-256 of everything readable from the descriptor, as lowercase hexadecimal.
+errors::Result<std::string> Sha256Hex(int fd);
+
+}  // namespace varnix::service
