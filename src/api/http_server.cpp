@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -144,11 +145,14 @@ struct HttpServer::Impl {
       auto wait = first ? limits().head_timeout : limits().idle_timeout;
       if (buffer.size() == 0 && !WaitReadable(connection.fd, wait)) return;
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(limits().max_body_bytes);
+      // The length a head announces is judged after the gate, so a refused caller hears why.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
       SetDeadline(connection, limits().head_timeout);
       bhttp::read_header(socket, buffer, parser, ec);
       if (ec) return;
+      // The head is in: what follows (the gate's check, the body) has its own time.
+      SetDeadline(connection, limits().body_timeout);
       auto request = ToRequest(parser.get(), peer);
       unsigned version = parser.get().version();
       bool keep_alive = parser.get().keep_alive();
@@ -162,7 +166,7 @@ struct HttpServer::Impl {
         Write(socket, TooLarge(), version, false, ec);
         return;
       }
-      SetDeadline(connection, limits().body_timeout);
+      parser.body_limit(limits().max_body_bytes);
       if (!parser.is_done()) bhttp::read(socket, buffer, parser, ec);
       connection.deadline = 0;
       if (ec == bhttp::error::body_limit) Write(socket, TooLarge(), version, false, ec);

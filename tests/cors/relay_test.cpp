@@ -142,6 +142,23 @@ TEST_F(Relay, MethodHeadersAndBodyGoOutAsGivenEvenABodyOnGet) {
   EXPECT_EQ(headers["User-Agent"], "probe/1");  // replaces the browser's own
 }
 
+TEST_F(Relay, ABodyWithoutATypeGoesWithoutOne) {
+  auto response = Call({{"url", Echo("/anything")}, {"method", "POST"}, {"body", "a=1"}});
+  ASSERT_EQ(response.status, 200) << response.body;
+  auto seen = json::parse(json::parse(response.body)["data"].get<std::string>());
+  for (const auto& pair : seen["headers"]) EXPECT_NE(pair[0], "Content-Type") << pair[1];
+}
+
+TEST_F(Relay, ADecompressedAnswerNoLongerSaysItIsCompressed) {
+  auto response = Call({{"url", Echo("/gzip")}});
+  ASSERT_EQ(response.status, 200) << response.body;
+  auto answer = json::parse(response.body);
+  EXPECT_EQ(answer["data"], "{\"gzipped\": true}\n");
+  EXPECT_FALSE(answer["headers"].contains("Content-Encoding")) << answer["headers"];
+  EXPECT_FALSE(answer["headers"].contains("Content-Length")) << answer["headers"];
+  EXPECT_EQ(answer["headers"]["Content-Type"], json({"application/json"}));
+}
+
 TEST_F(Relay, BadRequestsAnswer400AndSendNothing) {
   std::vector<std::string> bodies = {
       "not json",

@@ -32,6 +32,12 @@ int main(int argc, char** argv) {
   if (mode == "abort") std::abort();
   if (mode == "throw") throw std::runtime_error("boom in main");
   if (mode == "exit3") return 3;
+  if (mode == "env") {
+    // What a program this one starts inherits: the monitor's marker would stop it being monitored.
+    std::cout << "marker " << (std::getenv("VARNIX_CRASH_MONITOR_CHILD") ? "set" : "unset")
+              << std::endl;
+    return 0;
+  }
   if (mode == "header-but-fine") {
     std::cerr << "panic: only a message that looks like a crash" << std::endl;
     return 0;

@@ -265,6 +265,14 @@ TEST_F(CrashReports, NormalEndsSendNothing) {
   EXPECT_TRUE(NewEvents().empty());
 }
 
+// A program the monitored child starts (the app restarting itself among them) gets a monitor of
+// its own instead of running unmonitored as the child.
+TEST_F(CrashReports, TheMonitorsMarkerStaysWithItsChild) {
+  auto run = Run("env");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("marker unset"), std::string::npos) << run.out;
+}
+
 TEST_F(CrashReports, ErrorsCarryBreadcrumbsUserAndContexts) {
   ASSERT_EQ(Run("error").status, 0);
   auto events = NewEvents();

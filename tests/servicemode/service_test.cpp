@@ -2,12 +2,15 @@
 #include "servicemode/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "api/backend.h"
 #include "api/http_server.h"
 #include "daemon/live_daemon.h"
+#include "support/child.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +85,84 @@ TEST(ServiceClient, OtherProtocolVersionsAreRefused) {
     ASSERT_FALSE(answer) << version;
     EXPECT_EQ(answer.error().Text(), "version mismatch");
   }
+}
+
+// A stand-in daemon of the superuser's answering every request with `answer`, repeated `times`
+// times (a body longer than any real answer).
+class FakeDaemon {
+ public:
+  FakeDaemon(std::string answer, int times = 1) : path_((dir_ / "fake.sock").string()) {
+    server_ = *api::HttpServer::ListenUnix(path_, [answer, times](api::Request) {
+      std::string body;
+      for (int i = 0; i < times; ++i) body += answer;
+      return api::Response{.status = 200, .body = body, .written = true};
+    });
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~FakeDaemon() {
+    server_->Stop();
+    serving_.join();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<api::HttpServer> server_;
+  std::thread serving_;
+};
+
+TEST(ServiceClient, AnswersOfTheWrongShapeAreErrorsNotCrashes) {
+  struct Case {
+    std::string body;
+    int times;
+    std::string version_error;
+  } cases[] = {
+      {R"({"data":{"version":"x"}})", 1, "version mismatch"},
+      {R"({"data":{"version":3.5}})", 1, "version mismatch"},
+      {R"({"data":"x"})", 1, "version mismatch"},
+      {"not json at all", 1, "version mismatch"},
+      {std::string(1 << 20, 'x'), 16, "answer body longer than 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon(c.body, c.times);
+    auto client = NewServiceClient(daemon.path(), "");
+    auto version = client->Version();
+    ASSERT_FALSE(version) << c.body.substr(0, 40);
+    EXPECT_NE(version.error().Text().find(c.version_error), std::string::npos)
+        << version.error().Text();
+    auto data = client->Data();
+    if (data) {
+      EXPECT_EQ(*data, ClashData{});
+    }
+  }
+}
+
+// Whoever holds the socket other than the superuser hears nothing: not the profile, not the
+// controller's secret.
+TEST(ServiceClient, OnlyASuperusersDaemonIsTalkedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs superuser rights to act as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  auto socket = (dir / "taken.sock").string();
+  testing::Child impostor(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+       "import socket, sys\n"
+       "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen()\n"
+       "print('listening', flush=True)\n"
+       "c, _ = s.accept(); c.settimeout(2)\n"
+       "try: data = c.recv(65536)\n"
+       "except socket.timeout: data = b''\n"
+       "print('received', len(data), 'bytes', flush=True)\n",
+       socket});
+  ASSERT_EQ(impostor.ReadLine(10s), "listening");
+  auto client = NewServiceClient(socket, "");
+  auto started = client->Start({.Profile = "secret profile", .ManagementPassword = "s3cret"});
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().Text().find("held by uid 65534"), std::string::npos)
+      << started.error().Text();
+  EXPECT_EQ(impostor.ReadLine(10s), "received 0 bytes");
 }
 
 TEST(ServiceModeRoutes, VersionAndInstall) {

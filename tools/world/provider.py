@@ -3,6 +3,7 @@ update feed, CDN trace, help centre, connectivity check, time-stamp service and 
 
 import datetime
 import email.utils
+import gzip
 import html
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -198,6 +199,9 @@ def serve_echo(world, request):
     path = request.path
     if path == "/anything" or path.startswith("/anything/"):
         return _echo_request(request)
+    if path == "/gzip":
+        return Response(200, gzip.compress(b'{"gzipped": true}\n'), content_type="application/json",
+                        headers={"Content-Encoding": "gzip"})
     if path == "/cookies":
         return json_response({"cookie": request.headers.get("Cookie", "")})
     if path == "/cookies/set":

@@ -1,0 +1,348 @@
+// The daemon as an attacker meets it: requests from other local users (real processes run with
+// other uids), runs that belong to someone else, paths that point where the caller may not go,
+// and clients that hold connections or send too much. Served for real on a socket of the test's
+// own; polkit's answer comes from a stand-in `pkcheck` that grants two "logged-in" users.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "core/http_client.h"
+#include "core/run.h"
+#include "daemon/live_daemon.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace varnix::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr uid_t kOwner = 4242;      // has an active session: starts the core
+constexpr uid_t kNeighbour = 4343;  // has an active session too, but the run is not theirs
+constexpr uid_t kStranger = 65534;  // no session
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class DaemonUnderAttack : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs superuser rights to act as other users";
+    ::chmod(dir.path().c_str(), 0755);
+    WriteFile(
+        dir / "bin/pkcheck",
+        "#!/bin/sh\n"
+        "# --action-id ACTION --process PID,START,UID\n"
+        "case \"${4##*,}\" in 4242|4343) exit 0 ;; *) echo 'Not authorized.'; exit 1 ;; esac\n",
+        true);
+    WriteFile(dir / "clash", "#!/bin/sh\necho core started\nexec sleep 61\n", true);
+    for (uid_t uid : {kOwner, kNeighbour}) {
+      auto home = Home(uid);
+      std::filesystem::create_directories(home);
+      ::chown(home.c_str(), uid, uid);
+    }
+    WriteFile(dir / "root-only", "secret\n");
+    ::chmod((dir / "root-only").c_str(), 0600);
+    daemon = std::make_unique<testing::LiveDaemon>(dir.path(), (dir / "clash").string());
+  }
+
+  void TearDown() override {
+    daemon.reset();
+    app.Signal(SIGKILL);
+    app.Wait(5s);
+  }
+
+  std::filesystem::path Home(uid_t uid) const { return dir / ("home" + std::to_string(uid)); }
+
+  // A start for `uid` with its files in its own folder unless given.
+  nlohmann::json Run(uid_t uid) const {
+    auto home = Home(uid);
+    return ClashData{.BinaryPath = (dir / "clash").string(),
+                     .ConfigDir = home.string(),
+                     .ConfigFile = (home / "config.yaml").string(),
+                     .LogFile = (home / "core.log").string(),
+                     .Process = app.pid(),
+                     .Profile = "mixed-port: 0\n",
+                     .ManagementPort = 9090,
+                     .ManagementPassword = "s3cret"};
+  }
+
+  // A request made by a process of `uid` (curl run with that user's ids and no other groups).
+  Answer As(uid_t uid, const std::string& method, const std::string& path,
+            const std::string& body = "") const {
+    std::vector<std::string> args{"--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid),
+                                  "--clear-groups",
+                                  "curl",
+                                  "-s",
+                                  "--max-time",
+                                  "15",
+                                  "-w",
+                                  "\n%{http_code}",
+                                  "-X",
+                                  method,
+                                  "--unix-socket",
+                                  daemon->socket()};
+    if (!body.empty()) {
+      for (const char* arg : {"-H", "Content-Type: application/json", "--data-binary"}) {
+        args.emplace_back(arg);
+      }
+      args.push_back(body);
+    }
+    args.push_back("http://varnix_service" + path);
+    auto run = testing::RunToEnd("/usr/bin/setpriv", args);
+    auto split = run.out.rfind('\n');
+    if (split == std::string::npos) return {};
+    return {std::atoi(run.out.c_str() + split + 1), run.out.substr(0, split)};
+  }
+
+  pid_t CorePid() const {
+    auto out = run::ExecOutput(
+        {.path = "pgrep", .args = {"-f", "sleep 61", "-P", std::to_string(::getpid())}});
+    return out.status ? std::stoi(out.text) : -1;
+  }
+
+  TempDir dir;
+  testing::ScopedEnv search_path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+  testing::Child app{"/bin/sleep", {"60"}};
+  std::unique_ptr<testing::LiveDaemon> daemon;
+};
+
+struct Case {
+  uid_t uid;
+  const char* method;
+  const char* path;
+  int status;
+};
+
+void ExpectAnswers(const DaemonUnderAttack& test, std::initializer_list<Case> cases,
+                   const std::string& body) {
+  for (const auto& c : cases) {
+    bool posts = std::string(c.method) == "POST";
+    auto answer = test.As(c.uid, c.method, c.path, posts ? body : "");
+    EXPECT_EQ(answer.status, c.status)
+        << "uid " << c.uid << " " << c.method << " " << c.path << ": " << answer.body;
+    if (c.status >= 400) {
+      EXPECT_TRUE(answer.body.starts_with(R"({"error":")")) << answer.body;
+    }
+  }
+}
+
+TEST_F(DaemonUnderAttack, WhoMayDoWhat) {
+  auto start = Run(kOwner).dump();
+  // Nobody's run yet: a user without a session gets nothing but the version.
+  ExpectAnswers(*this,
+                {{kStranger, "GET", "/version", 200},
+                 {kStranger, "GET", "/clash/", 403},
+                 {kStranger, "POST", "/clash/", 403},
+                 {kStranger, "DELETE", "/clash/", 403},
+                 {kStranger, "PUT", "/dnsblock/", 403},
+                 {kStranger, "DELETE", "/dnsblock/", 403},
+                 {kOwner, "POST", "/clash/", 204}},
+                start);
+  ASSERT_TRUE(Eventually([&] { return CorePid() > 0; }));
+  // The owner's run: another user, even one with a session, can neither see nor end it.
+  ExpectAnswers(*this,
+                {{kNeighbour, "GET", "/clash/", 403},
+                 {kNeighbour, "DELETE", "/clash/", 403},
+                 {kNeighbour, "POST", "/clash/", 409},
+                 {kNeighbour, "PUT", "/dnsblock/", 403},
+                 {kNeighbour, "DELETE", "/dnsblock/", 403},
+                 {kStranger, "GET", "/clash/", 403},
+                 {kOwner, "GET", "/clash/", 200}},
+                Run(kNeighbour).dump());
+  auto seen = As(kOwner, "GET", "/clash/");
+  EXPECT_EQ(nlohmann::json::parse(seen.body)["data"]["management_password"], "s3cret");
+  EXPECT_TRUE(daemon->blocker()->Calls().empty());
+  EXPECT_EQ(ReadFile(Home(kOwner) / "config.yaml"), "mixed-port: 0\n");
+  EXPECT_FALSE(std::filesystem::exists(Home(kNeighbour) / "config.yaml"));
+
+  // The superuser may look and stop.
+  http::Client root({.unix_socket = daemon->socket()});
+  EXPECT_EQ(root.Do({.url = "http://x/clash/"})->status, 200);
+  pid_t core = CorePid();
+  EXPECT_EQ(root.Do({.method = "DELETE", .url = "http://x/clash/"})->status, 204);
+  EXPECT_TRUE(Eventually([&] { return ::kill(core, 0) != 0; }));
+}
+
+// "Key: value" lines of /proc/PID/status.
+std::string StatusField(pid_t pid, const std::string& key) {
+  auto status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return "";
+  auto start = status.find_first_not_of(" \t", at + key.size() + 2);
+  auto value = status.substr(start, status.find('\n', start) - start);
+  return value.substr(0, value.find_last_not_of(" \t") + 1);
+}
+
+TEST_F(DaemonUnderAttack, TheCoreRunsAsItsOwnerWithNetworkCapabilitiesOnly) {
+  ASSERT_EQ(As(kOwner, "POST", "/clash/", Run(kOwner).dump()).status, 204);
+  ASSERT_TRUE(Eventually([&] { return CorePid() > 0; }));
+  pid_t core = CorePid();
+  EXPECT_EQ(StatusField(core, "Uid"), "4242\t4242\t4242\t4242");
+  EXPECT_EQ(StatusField(core, "Gid"), "4242\t4242\t4242\t4242");
+  EXPECT_EQ(StatusField(core, "Groups"), "4242");
+  // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13).
+  EXPECT_EQ(StatusField(core, "CapEff"), "0000000000003400");
+  EXPECT_EQ(StatusField(core, "CapPrm"), "0000000000003400");
+  EXPECT_EQ(StatusField(core, "CapAmb"), "0000000000003400");
+  EXPECT_EQ(StatusField(core, "CapBnd"), "0000000000003400");
+  EXPECT_EQ(StatusField(core, "NoNewPrivs"), "1");
+  // Its standard streams and the program it was given: nothing of the daemon's.
+  std::set<std::string> descriptors;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(core) + "/fd")) {
+    descriptors.insert(entry.path().filename());
+  }
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
+  struct stat st {};
+  ::stat((Home(kOwner) / "core.log").c_str(), &st);
+  EXPECT_EQ(st.st_uid, kOwner);
+  EXPECT_EQ(ReadFile(Home(kOwner) / "core.log"), "core started\n");
+}
+
+TEST_F(DaemonUnderAttack, PathsTheCallerMayNotUseChangeNothing) {
+  auto home = Home(kOwner);
+  ::mkfifo((home / "fifo").c_str(), 0644);
+  ::chown((home / "fifo").c_str(), kOwner, kOwner);
+  std::filesystem::create_symlink(dir / "root-only", home / "link");
+  std::filesystem::create_directory(dir / "root-dir");
+  ::chmod((dir / "root-dir").c_str(), 0700);
+  // A folder of the owner's that points into root's files.
+  std::filesystem::create_directory_symlink(dir / "root-dir", home / "swapped");
+  struct Bad {
+    const char* key;
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {"config_file", (dir / "root-only").string(), "permission denied"},
+      {"config_file", (home / "link").string(), "permission denied"},
+      {"config_file", (home / "fifo").string(), "no such device or address"},
+      {"config_file", home.string(), "is a directory"},
+      {"config_file", "/proc/self/fd/3", ""},
+      {"config_file", "/proc/self/fd/9", "no such file or directory"},
+      {"config_file", (home / "swapped/config.yaml").string(), "permission denied"},
+      {"log_file", (dir / "root-only").string(), "permission denied"},
+      {"log_file", (home / "fifo").string(), "no such device or address"},
+      {"bin_path", (home / "fifo").string(), "not a regular file"},
+      {"bin_path", (dir / "root-only").string(), "permission denied"},
+      {"bin_path", "/bin/sleep", "is not the core of this service"},
+  };
+  for (const auto& c : cases) {
+    auto body = Run(kOwner);
+    body[c.key] = c.path;
+    auto began = std::chrono::steady_clock::now();
+    auto answer = As(kOwner, "POST", "/clash/", body.dump());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 6s) << c.key << " " << c.path;
+    EXPECT_GE(answer.status, 403) << c.key << " " << c.path;
+    EXPECT_NE(answer.body.find(c.error), std::string::npos)
+        << c.key << " " << c.path << ": " << answer.body;
+    EXPECT_EQ(As(kOwner, "GET", "/clash/").status, 400) << answer.body;
+  }
+  EXPECT_EQ(ReadFile(dir / "root-only"), "secret\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "root-dir"));
+  EXPECT_EQ(CorePid(), -1);
+}
+
+TEST_F(DaemonUnderAttack, TheProfileIsDeletedWithTheOwnersRights) {
+  // An empty profile runs the file that is there; its deletion at the core's exit is the owner's.
+  auto body = Run(kOwner);
+  body["profile"] = "";
+  body["config_file"] = (dir / "root-only").string();
+  ASSERT_EQ(As(kOwner, "POST", "/clash/", body.dump()).status, 204);
+  ASSERT_TRUE(Eventually([&] { return CorePid() > 0; }));
+  pid_t core = CorePid();
+  ASSERT_EQ(As(kOwner, "DELETE", "/clash/").status, 204);
+  ASSERT_TRUE(Eventually([&] { return ::kill(core, 0) != 0; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReadFile(dir / "root-only"), "secret\n");
+}
+
+// A small server with short limits, and raw clients that hold, dribble or overfill.
+class DaemonLimits : public DaemonUnderAttack {
+ protected:
+  void SetUp() override {
+    DaemonUnderAttack::SetUp();
+    daemon.reset();
+    daemon = std::make_unique<testing::LiveDaemon>(dir.path(), (dir / "clash").string(),
+                                                   api::ServerLimits{.max_connections = 32,
+                                                                     .max_connections_per_uid = 3,
+                                                                     .max_body_bytes = 1024,
+                                                                     .head_timeout = 700ms,
+                                                                     .idle_timeout = 2s,
+                                                                     .body_timeout = 1s});
+  }
+
+  // Runs a Python client as `uid` with the socket as its first argument; returns its output.
+  std::string Python(uid_t uid, const std::string& code) const {
+    auto run = testing::RunToEnd(
+        "/usr/bin/setpriv",
+        {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+         "/usr/bin/python3", "-c", "import socket, sys, time\n" + code, daemon->socket()});
+    return run.out + run.err;
+  }
+};
+
+TEST_F(DaemonLimits, SlowHeadsAreCutAtTheDeadline) {
+  auto out = Python(0,
+                    "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                    "s.sendall(b'GET /vers')\n"
+                    "began = time.time(); s.settimeout(10)\n"
+                    "print(s.recv(100), round(time.time() - began) < 3)\n");
+  EXPECT_EQ(out, "b'' True\n");
+}
+
+TEST_F(DaemonLimits, OneUserOverItsCapIsRefusedWhileAnotherIsServed) {
+  auto out =
+      Python(kStranger,
+             "held = []\n"
+             "for i in range(4):\n"
+             "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); held.append(s)\n"
+             "held[3].settimeout(0.5)\n"
+             "try: print('fourth:', held[3].recv(100))\n"
+             "except socket.timeout: print('fourth: open')\n"
+             "time.sleep(0.2)\n");
+  EXPECT_EQ(out, "fourth: b''\n");
+  // Meanwhile (and after) another user is served.
+  EXPECT_EQ(As(kOwner, "GET", "/version").status, 200);
+}
+
+TEST_F(DaemonLimits, LongBodiesAreRefusedBeforeTheyAreRead) {
+  // The head says more than the limit: 413 at once, with the body never sent.
+  auto out = Python(0,
+                    "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                    "s.sendall(b'POST /clash/ HTTP/1.1\\r\\nHost: x\\r\\n'"
+                    " b'Content-Type: application/json\\r\\nContent-Length: 100000\\r\\n\\r\\n')\n"
+                    "s.settimeout(3); print(s.recv(1000).split(b'\\r\\n')[0])\n");
+  EXPECT_EQ(out, "b'HTTP/1.1 413 Payload Too Large'\n");
+  // A caller who may not use the daemon is refused before the body, however long.
+  auto refused = Python(kStranger,
+                        "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                        "s.sendall(b'POST /clash/ HTTP/1.1\\r\\nHost: x\\r\\n'"
+                        " b'Content-Length: 100\\r\\n\\r\\n')\n"
+                        "s.settimeout(3); print(s.recv(1000).split(b'\\r\\n')[0])\n");
+  EXPECT_EQ(refused, "b'HTTP/1.1 403 Forbidden'\n");
+  // A chunked body that grows past the limit is cut off with 413 too.
+  auto chunked = Python(0,
+                        "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                        "s.sendall(b'POST /clash/ HTTP/1.1\\r\\nHost: x\\r\\n'"
+                        " b'Transfer-Encoding: chunked\\r\\n\\r\\n')\n"
+                        "s.sendall(b'800\\r\\n' + b'x' * 2048 + b'\\r\\n')\n"
+                        "s.settimeout(3); print(s.recv(1000).split(b'\\r\\n')[0])\n");
+  EXPECT_EQ(chunked, "b'HTTP/1.1 413 Payload Too Large'\n");
+  EXPECT_EQ(CorePid(), -1);
+}
+
+}  // namespace
+}  // namespace varnix::service
