@@ -246,8 +246,14 @@ void linuxDnsBlocker::PutBackSaved() {
   std::lock_guard lock(mutex_);
   strategy_ = std::move(strategy);
   saved_ = content["saved"].get<Saved>();
-  if (auto restored = Restore(); !restored) {
-    spdlog::error("put back saved DNS settings: {}", restored.error());
+  try {
+    if (auto restored = Restore(); !restored) {
+      spdlog::error("put back saved DNS settings: {}", restored.error());
+    }
+  } catch (const nlohmann::json::exception& e) {  // a setting of the wrong shape
+    spdlog::error("put back saved DNS settings: {}: {}", file_.file().string(), e.what());
+    saved_.reset();
+    strategy_.reset();
   }
 }
 
@@ -315,32 +321,35 @@ void linuxDnsBlocker::StartWatching() {
     std::array<char, 16384> buffer{};
     for (;;) {
       ssize_t n = ::recv(*fd, buffer.data(), buffer.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 && errno != ENOBUFS) {
+      std::set<std::string> changed;
+      if (n > 0) {
+        changed = ChangedLinks(buffer.data(), static_cast<size_t>(n));
+      } else if (n < 0 && errno == ENOBUFS) {
+        changed = {"?"};  // messages were lost: look at everything again
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
         spdlog::info("read error {}", n < 0 ? std::strerror(errno) : "EOF");
         break;
       }
-      // A full socket buffer lost messages: look at everything again.
-      auto changed =
-          n > 0 ? ChangedLinks(buffer.data(), static_cast<size_t>(n)) : std::set<std::string>{"?"};
       auto blocker = weak.lock();
       if (!blocker) break;
-      if (changed.empty()) continue;
-      {
-        std::lock_guard lock(blocker->mutex_);
-        if (!blocker->saved_ || (changed.size() == 1 && *changed.begin() == blocker->tunnel_)) {
-          continue;
-        }
-      }
-      spdlog::info("netmon interface update {}",
-                   Listed(std::vector<std::string>(changed.begin(), changed.end())));
-      if (auto applied = blocker->OnInterfaceUpdate(); !applied) {
-        spdlog::info("re-apply dns blocking: {}", applied.error());
-      }
-      spdlog::info("interface update done");
+      if (!changed.empty()) blocker->OnLinksChanged(changed);
     }
     ::close(*fd);
   });
+}
+
+void linuxDnsBlocker::OnLinksChanged(const std::set<std::string>& links) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!saved_ || links == std::set<std::string>{tunnel_}) return;
+  }
+  spdlog::info("netmon interface update {}", Listed({links.begin(), links.end()}));
+  if (auto applied = OnInterfaceUpdate(); !applied) {
+    spdlog::info("re-apply dns blocking: {}", applied.error());
+  }
+  spdlog::info("interface update done");
 }
 
 }  // namespace varnix::dnsblock

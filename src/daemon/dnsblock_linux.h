@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,8 @@ class linuxDnsBlocker final : public DnsBlock,
   void PutBackSaved();
   errors::Status Apply();
   errors::Status Restore();
+  // A change of these links, seen by the watcher; the tunnel's own changes are not followed.
+  void OnLinksChanged(const std::set<std::string>& links);
 
   Paths paths_;
   std::mutex mutex_;

@@ -140,6 +140,22 @@ TEST(LinuxResolvConf, AFileThatCannotBeSavedLeavesTheResolverAlone) {
   EXPECT_EQ(ReadFile(root.paths.resolv_conf), kOriginal);
 }
 
+TEST(LinuxResolvConf, SavedSettingsOfTheWrongShapeAreLeftAlone) {
+  for (const char* bad :
+       {"{\"strategy\": \"resolv.conf\", \"saved\": {\"resolv.conf\": {\"text\": 5}}}",
+        "{\"strategy\": \"other\", \"saved\": {}}", "{\"saved\": []}", "[1"}) {
+    Root root;
+    WriteFile(root.paths.resolv_conf, kOriginal);
+    WriteFile(root.paths.saved, bad);
+    linuxDnsBlocker blocker(root.paths);
+    EXPECT_EQ(ReadFile(root.paths.resolv_conf), kOriginal) << bad;
+    EXPECT_EQ(ReadFile(root.paths.saved), bad);
+    ASSERT_TRUE(blocker.Start("tun0")) << bad;  // and blocking works as usual
+    ASSERT_TRUE(blocker.Stop());
+    EXPECT_EQ(ReadFile(root.paths.resolv_conf), kOriginal) << bad;
+  }
+}
+
 // /etc/resolv.conf itself, a file bound over it (so it cannot be renamed over, as in containers):
 // a new link re-applies the blocking after something rewrote the file.
 TEST(LinuxResolvConf, ANewLinkReappliesBlockingOverARewrittenFile) {
