@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -26,13 +25,6 @@ constexpr std::string_view kBlockingResolvConf =
     "# DNS blocking is on: the previous file comes back when it is switched off.\n"
     "nameserver 1.0.0.1\n";
 constexpr const char* kEveryDomain = "~.";
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The resolver file as a single target: its text and mode, or the link it is, or its absence.
 class ResolvConf final : public Strategy {
@@ -53,7 +45,9 @@ class ResolvConf final : public Strategy {
       if (failed) return errors::Fail("readlink " + path_.string() + ": " + failed.message());
       setting["link"] = target.string();
     } else {
-      setting["text"] = ReadText(path_);
+      auto text = ReadIfPresent(path_);
+      if (!text) return std::unexpected(text.error());
+      setting["text"] = text->value_or("");
       setting["mode"] = info.st_mode & 07777;
     }
     return std::map<std::string, nlohmann::json>{{kResolvConfName, setting}};
@@ -174,7 +168,8 @@ bool FileLeadsToResolved(const std::filesystem::path& resolv_conf) {
   std::error_code failed;
   auto target = std::filesystem::read_symlink(resolv_conf, failed);
   if (!failed && target.string().find("/run/systemd/resolve/") != std::string::npos) return true;
-  return ReadText(resolv_conf).find("nameserver 127.0.0.53") != std::string::npos;
+  auto text = ReadIfPresent(resolv_conf);
+  return text && text->value_or("").find("nameserver 127.0.0.53") != std::string::npos;
 }
 
 errors::Result<int> OpenNetlink() {

@@ -57,10 +57,10 @@ errors::Status SavedSettings::Save(const nlohmann::json& saved) {
   return ReplaceFile(file_, saved.dump(2) + "\n", 0600);
 }
 
-errors::Result<std::optional<nlohmann::json>> SavedSettings::Load() const {
-  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+errors::Result<std::optional<std::string>> ReadIfPresent(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::nullopt;
-  if (fd < 0) return std::unexpected(errors::FromErrno("open", file_.string(), errno));
+  if (fd < 0) return std::unexpected(errors::FromErrno("open", path.string(), errno));
   std::string text;
   char buffer[4096];
   ssize_t n = 0;
@@ -69,8 +69,15 @@ errors::Result<std::optional<nlohmann::json>> SavedSettings::Load() const {
   }
   int failure = errno;
   ::close(fd);
-  if (n < 0) return std::unexpected(errors::FromErrno("read", file_.string(), failure));
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (n < 0) return std::unexpected(errors::FromErrno("read", path.string(), failure));
+  return text;
+}
+
+errors::Result<std::optional<nlohmann::json>> SavedSettings::Load() const {
+  auto text = ReadIfPresent(file_);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::nullopt;
+  auto parsed = nlohmann::json::parse(**text, nullptr, false);
   if (parsed.is_discarded()) return errors::Fail(file_.string() + ": not JSON");
   return parsed;
 }

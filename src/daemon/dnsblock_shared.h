@@ -19,6 +19,9 @@ namespace varnix::dnsblock {
 // of its own (a bound file) cannot be renamed over: it is rewritten in place.
 errors::Status ReplaceFile(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
+// The whole text of a file; none when there is no file.
+errors::Result<std::optional<std::string>> ReadIfPresent(const std::filesystem::path& path);
+
 // The file holding what blocking replaced, readable and writable by its owner (the superuser)
 // only. Its folder is made, owner-only, when missing.
 class SavedSettings {
