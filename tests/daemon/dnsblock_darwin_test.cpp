@@ -209,6 +209,21 @@ TEST(DarwinBlocker, AFailingListingChangesNothing) {
   EXPECT_EQ(mac.Calls(), "");
 }
 
+TEST(DarwinBlocker, ServersThatCannotBeSavedAreNotChanged) {
+  Mac mac;
+  mac.Service("Wi-Fi", "en0", true, {"192.168.1.1"});
+  WriteFile(mac.state / "daemon", "a file where the folder belongs");
+  darwinDnsBlocker blocker(mac.paths);
+  auto started = blocker.Start("utun3");
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Text().starts_with("keep the saved DNS servers: create "))
+      << started.error().Text();
+  EXPECT_EQ(mac.Dns("Wi-Fi"), "192.168.1.1");
+  mac.ForgetCalls();
+  EXPECT_TRUE(blocker.Stop());
+  EXPECT_EQ(mac.Calls(), "");
+}
+
 TEST(DarwinBlocker, SavedServersOutliveTheBlockerThatSavedThem) {
   Mac mac;
   mac.Service("Wi-Fi", "en0", true, {"192.168.1.1", "8.8.8.8"});
