@@ -63,8 +63,13 @@ std::string ReadToEnd(int fd) {
 // Runs "netstat -nr | grep <device>" without a shell; grep's output, or why it failed.
 errors::Result<std::string> RoutesThrough(const std::string& device) {
   std::array<int, 2> routes{}, found{};
-  if (::pipe2(routes.data(), O_CLOEXEC) != 0 || ::pipe2(found.data(), O_CLOEXEC) != 0) {
+  if (::pipe2(routes.data(), O_CLOEXEC) != 0) {
     return std::unexpected(errors::FromErrno("pipe", "", errno));
+  }
+  if (::pipe2(found.data(), O_CLOEXEC) != 0) {
+    int failure = errno;
+    for (int fd : routes) ::close(fd);
+    return std::unexpected(errors::FromErrno("pipe", "", failure));
   }
   int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto netstat = run::Start({.path = "netstat", .args = {"-nr"}}, routes[1], quiet);
@@ -72,22 +77,20 @@ errors::Result<std::string> RoutesThrough(const std::string& device) {
   for (int fd : {routes[0], routes[1], found[1], quiet}) ::close(fd);
   auto text = ReadToEnd(found[0]);
   ::close(found[0]);
-  auto netstat_done = netstat ? run::Wait(*netstat) : std::unexpected(netstat.error());
+  if (netstat) (void)run::Wait(*netstat);  // only grep's outcome counts
   auto grep_done = grep ? run::Wait(*grep) : std::unexpected(grep.error());
   if (!grep_done) return std::unexpected(grep_done.error());
-  if (!netstat_done) return std::unexpected(netstat_done.error());
   return text;
 }
 
 }  // namespace
 
 std::vector<NetworkType> ParseFromText(std::string_view text) {
-  static const std::regex service(
-      R"(\((\d+)\)\s(.+?)\n\(Hardware\sPort:\s(.+?), Device:\s(.+?)\))");
+  static const std::regex service(R"(\(\d+\)\s(.+?)\n\(Hardware\sPort:\s(.+?), Device:\s(.+?)\))");
   std::vector<NetworkType> found;
   for (std::cregex_iterator it(text.data(), text.data() + text.size(), service), end; it != end;
        ++it) {
-    found.push_back({(*it)[2].str(), (*it)[3].str(), (*it)[4].str()});
+    found.push_back({(*it)[1].str(), (*it)[2].str(), (*it)[3].str()});
   }
   return found;
 }
