@@ -6,6 +6,7 @@ import ProgressBar from '@/components/ProgressBar.vue'
 import SlowNetworkNote from '@/components/SlowNetworkNote.vue'
 import WindModal from '@/components/WindModal.vue'
 import LogCollect from '@/modules/report/LogCollect.vue'
+import SentryReportModal from '@/modules/report/SentryReportModal.vue'
 import { runtime } from '@/runtime'
 import { createNotification, toasts } from '@/utils/notification'
 import { SLOW_NETWORK_MS } from '@/utils/slow'
@@ -107,6 +108,23 @@ describe('WindModal and the keyboard', () => {
     expect(document.activeElement).toBe(opener)
     wrapper.unmount()
     opener.remove()
+  })
+})
+
+describe('report dialog', () => {
+  it('closes on Escape, as its grey button does', async () => {
+    vi.stubGlobal('fetch', new LocalApp().fetch)
+    const harness = createHarness()
+    const wrapper = mount(SentryReportModal, {
+      props: { open: true },
+      global: { plugins: harness.plugins },
+      attachTo: document.body,
+    })
+    await flush()
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    wrapper.unmount()
+    vi.unstubAllGlobals()
   })
 })
 
