@@ -161,4 +161,5 @@ export default {
   'page.dashboard.account.logout.button': 'Log out',
   'page.dashboard.account.user-center.failed': 'Could not open the user centre',
   'components.notification.close': 'Close',
+  'page.login.reset.failed': 'Could not open the password reset page',
 } as const satisfies Record<string, string>

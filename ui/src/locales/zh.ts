@@ -144,4 +144,5 @@ export default {
   'page.dashboard.account.logout.button': '退出登录',
   'page.dashboard.account.user-center.failed': '无法打开用户中心',
   'components.notification.close': '关闭',
+  'page.login.reset.failed': '无法打开密码重置页面',
 } as const satisfies Record<string, string>
