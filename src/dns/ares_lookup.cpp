@@ -21,6 +21,9 @@ using std::chrono::steady_clock;
 // The server c-ares believes it talks to; the dialer decides where exchanges really go.
 constexpr const char* kPlaceholderServer = "127.0.0.1:53";
 constexpr milliseconds kLongestWait{1000};
+// Attempts of the stub resolver per query, as other platforms' stub resolvers make them. With
+// c-ares' own 4, a lookup with every upstream unreachable took four exchange timeouts to fail.
+constexpr int kStubTries = 2;
 
 void InitAresOnce() {
   static std::once_flag once;
@@ -55,7 +58,8 @@ errors::Status Lookup::Init() {
   int mask = 0;
   if (dial_ != nullptr) {
     options.flags = ARES_FLAG_USEVC;  // stream framing, which the connections speak
-    mask |= ARES_OPT_FLAGS;
+    options.tries = kStubTries;
+    mask |= ARES_OPT_FLAGS | ARES_OPT_TRIES;
   }
   if (int status = ares_init_options(&channel_, &options, mask); status != ARES_SUCCESS) {
     channel_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -124,6 +125,30 @@ TEST(HostLookup, NamesResolveOverDnsOverHttpsAndTheHostsFile) {
   auto missing = resolver->LookupHost("nowhere.test");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "lookup nowhere.test: no such host");
+}
+
+// Every exchange failing: the stub resolver gives up after its two tries instead of waiting out
+// more exchange timeouts.
+TEST(StubResolver, AFailedExchangeIsTriedTwice) {
+  std::atomic<int> exchanges = 0;
+  NameResolver resolver([&](std::string_view, std::string_view) {
+    return errors::Result<std::shared_ptr<StreamConn>>(
+        std::make_shared<dnsConn>([&](const Context&, std::string_view) {
+          ++exchanges;
+          return errors::Result<std::string>(errors::Fail("all upstreams failed: i/o timeout"));
+        }));
+  });
+  for (auto lookup : {+[](const NameResolver& r) { return r.LookupTXT("nuvrel.test").has_value(); },
+                      +[](const NameResolver& r) {
+                        return r.LookupSRV("api", "https", "nuvrel.test").has_value();
+                      }}) {
+    exchanges = 0;
+    EXPECT_FALSE(lookup(resolver));
+    EXPECT_EQ(exchanges, 2);
+  }
+  auto failed = resolver.LookupTXT("nuvrel.test");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "lookup nuvrel.test: all upstreams failed: i/o timeout");
 }
 
 TEST(SortSRV, PriorityFirstThenWeightDecidesTheOdds) {

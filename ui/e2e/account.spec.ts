@@ -1,6 +1,14 @@
 // The signed-in user's account screen: the products the provider listed, a session that survives
 // a reload (the password comes back from the credential store), and signing out.
-import { accounts, expect, openAccount, signIn, signOut, test } from './support/fixtures'
+import {
+  accounts,
+  expect,
+  manyProducts,
+  openAccount,
+  signIn,
+  signOut,
+  test,
+} from './support/fixtures'
 
 test('lists the products of the account with their traffic', async ({ page }) => {
   await signIn(page)
@@ -46,4 +54,34 @@ test('signing out returns to the sign-in screen and forgets the password', async
   await expect(page).toHaveURL(/\/login$/)
   await page.reload()
   await expect(page).toHaveURL(/\/login$/)
+})
+
+test('a long account keeps its header, names its products in full on hover and shows whole dates', async ({
+  page,
+  stack,
+}) => {
+  await stack.world.control('account', manyProducts)
+  await signIn(page, manyProducts)
+  await openAccount(page)
+  const list = page.getByTestId('profile-list')
+  await list.evaluate((element) => element.scrollTo(0, element.scrollHeight))
+  await expect(page.getByTestId('profile').last()).toBeInViewport()
+  await expect(page.getByTestId('reload')).toBeInViewport()
+
+  const name = page.getByTestId('profile-name').first()
+  await expect(name).toHaveAttribute('title', manyProducts.products[0].ProName)
+  // A date and its day count are shown whole (they wrap instead); a long login name is cut, and
+  // its tooltip holds it whole.
+  const dates = page.getByTestId('account-value').filter({ hasText: '天后' })
+  await expect(dates).toHaveCount(2)
+  for (const piece of await dates.locator('span').all()) {
+    const cut = await piece.evaluate((element) => element.scrollWidth > element.clientWidth)
+    expect(cut, await piece.textContent()).toBe(false)
+  }
+  await expect(page.getByTestId('account-value').first()).toHaveAttribute(
+    'title',
+    manyProducts.login,
+  )
+  await expect(page.getByTestId('account-value').last()).toContainText('2099-12-31 23:59:59')
+  await expect(page.getByTestId('account-value').last()).toContainText(/（\d+ 天后）/)
 })

@@ -1,5 +1,7 @@
 // Pictures of the screens in both languages at the window's size, kept with the run's artifacts
-// for a person to look at: sign-in (empty and refused), the account screen and its sign-out dialog.
+// for a person to look at: sign-in (empty, refused, incomplete, waiting on a slow network, signed
+// out by the provider, the region menu), the account screen (short and long, a failed reload) and
+// its sign-out dialog.
 import path from 'node:path'
 import type { Page } from '@playwright/test'
 import { artifactsDir } from './support/artifacts'
@@ -8,9 +10,11 @@ import {
   catalogues,
   expect,
   fillEmailSignIn,
+  manyProducts,
   openAccount,
   signIn,
   test,
+  waitForEntryReload,
 } from './support/fixtures'
 
 const languages = [
@@ -20,6 +24,14 @@ const languages = [
 
 async function picture(page: Page, name: string) {
   await page.evaluate(() => document.fonts.ready)
+  // Pictures just put into the page (flags of a menu that opened) are drawn once they have loaded.
+  await page.evaluate(() =>
+    Promise.all(
+      [...document.images].map((image) =>
+        image.complete ? undefined : image.decode().catch(() => {}),
+      ),
+    ),
+  )
   await page.screenshot({ path: path.join(artifactsDir, `${name}.png`), animations: 'disabled' })
 }
 
@@ -47,6 +59,66 @@ for (const { language, locale } of languages) {
       await page.getByTestId('logout').click()
       await expect(page.getByText(texts['page.dashboard.account.logout.title'])).toBeVisible()
       await picture(page, `signout-dialog-${language}`)
+    })
+
+    test('the sign-in form, incomplete and with the region menu', async ({ page }) => {
+      await page.goto('/login')
+      await page.getByTestId('login').click()
+      await expect(page.getByTestId('login-error')).toHaveText(texts['page.login.required.email'])
+      await picture(page, `signin-required-${language}`)
+
+      await page.getByTestId('tab-phone').click()
+      await page.getByTestId('region-button').press('ArrowDown')
+      await page.keyboard.press('ArrowDown')
+      await expect(page.getByTestId('region-menu')).toBeVisible()
+      await picture(page, `signin-region-menu-${language}`)
+    })
+
+    test('waiting on a slow network, a failed reload and a refused account', async ({
+      page,
+      stack,
+    }) => {
+      test.setTimeout(120_000)
+      for (const name of ['api-a.nuvrel.test', 'api-b.nuvrel.test']) {
+        await stack.world.control('host', { name, mode: 'dead', delay_ms: 0 })
+      }
+      await fillEmailSignIn(page, accounts.alice)
+      await expect(page.getByTestId('slow-network')).toHaveText(texts['network.slow'], {
+        timeout: 15_000,
+      })
+      await picture(page, `signin-slow-${language}`)
+      await expect(page).toHaveURL(/\/install-service$/, { timeout: 30_000 })
+      for (const name of ['api-a.nuvrel.test', 'api-b.nuvrel.test']) {
+        await stack.world.control('host', { name, mode: 'normal', delay_ms: 0 })
+      }
+
+      await openAccount(page)
+      await waitForEntryReload(stack)
+      await stack.world.setUpstreams('dead')
+      await page.getByTestId('reload').click()
+      await expect(page.locator('#notification')).toContainText(
+        texts['user.profile.refresh.failed.title'],
+        { timeout: 15_000 },
+      )
+      await picture(page, `reload-failed-${language}`)
+
+      await stack.world.setUpstreams('normal')
+      await stack.world.control('account', { ...accounts.alice, state: 'disabled', products: [] })
+      await page.getByTestId('reload').click() // runs 10 s after the previous click
+      await expect(page).toHaveURL(/\/login$/, { timeout: 30_000 })
+      await expect(page.getByTestId('login-error')).toBeVisible()
+      await expect(page.locator('#notification')).toBeEmpty({ timeout: 10_000 })
+      await picture(page, `signin-signed-out-${language}`)
+    })
+
+    test('an account with many products', async ({ page, stack }) => {
+      await stack.world.control('account', manyProducts)
+      await signIn(page, manyProducts)
+      await openAccount(page)
+      await picture(page, `account-long-${language}`)
+      const list = page.getByTestId('profile-list')
+      await list.evaluate((element) => element.scrollTo(0, element.scrollHeight))
+      await picture(page, `account-long-scrolled-${language}`)
     })
   })
 }

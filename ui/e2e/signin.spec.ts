@@ -103,3 +103,68 @@ test('the endpoint that answered is asked first next time, without an SRV lookup
   ).toEqual(['api-b.nuvrel.test'])
   expect(lookups).toEqual([])
 })
+
+test('empty fields are refused on the page, the empty one marked and focused', async ({
+  page,
+  stack,
+}) => {
+  await page.goto('/login')
+  await page.getByTestId('login').click()
+  await expect(page.getByTestId('login-error')).toHaveText(en['page.login.required.email'])
+  await expect(page.getByTestId('email')).toHaveAttribute('aria-invalid', 'true')
+  await expect(page.getByTestId('email')).toBeFocused()
+
+  await page.getByTestId('email').fill(accounts.alice.login)
+  await expect(page.getByTestId('email')).not.toHaveAttribute('aria-invalid', 'true')
+  await page.getByTestId('login').click()
+  await expect(page.getByTestId('login-error')).toHaveText(en['page.login.required.password'])
+  await expect(page.getByTestId('password')).toHaveAttribute('aria-invalid', 'true')
+  await expect(page.getByTestId('password')).toBeFocused()
+
+  await page.getByTestId('tab-phone').click()
+  await page.getByTestId('password').fill('something')
+  await page.getByTestId('password').press('Enter')
+  await expect(page.getByTestId('login-error')).toHaveText(en['page.login.required.phone'])
+  await expect(page.getByTestId('phone')).toHaveAttribute('aria-invalid', 'true')
+  expect(stack.world.requests().filter((r) => r.path === '/User/UserCLogin')).toEqual([])
+})
+
+test('Enter in the login field moves on to the password, Enter there signs in', async ({
+  page,
+}) => {
+  await page.goto('/login')
+  await page.getByTestId('email').fill(accounts.alice.login)
+  await page.getByTestId('email').press('Enter')
+  await expect(page.getByTestId('password')).toBeFocused()
+  await page.keyboard.type(accounts.alice.password)
+  await page.keyboard.press('Enter')
+  await expect(page).toHaveURL(/\/install-service$/)
+})
+
+test('after a phone sign-in and sign-out the form is back on the phone tab and region', async ({
+  page,
+}) => {
+  await fillPhoneSignIn(page, 'hong-kong-sar-china', '61234567', accounts.hongKong.password)
+  await expect(page).toHaveURL(/\/install-service$/)
+  await signOut(page)
+  await expect(page.getByTestId('tab-phone')).toHaveAttribute('aria-selected', 'true')
+  await expect(page.getByTestId('region-button')).toContainText('+852')
+  // The page loaded afresh opens the same way.
+  await page.reload()
+  await expect(page.getByTestId('phone')).toBeVisible()
+  await expect(page.getByTestId('region-button')).toContainText('+852')
+})
+
+test('an error alert leaves the form where it is', async ({ page }) => {
+  await page.goto('/login')
+  const places = async () =>
+    Promise.all(
+      ['tab-email', 'email', 'password', 'login'].map(
+        async (name) => (await page.getByTestId(name).boundingBox())?.y,
+      ),
+    )
+  const before = await places()
+  await fillEmailSignIn(page, { login: accounts.alice.login, password: 'wrong horse' })
+  await expect(page.getByTestId('login-error')).toHaveText(en['error.login.credential'])
+  expect(await places()).toEqual(before)
+})

@@ -4,9 +4,10 @@ import './style.css'
 import App from './App.vue'
 import { checkUpgrade } from './api/service'
 import { installDevToolShortcut } from './utils/devtool'
-import { setupI18n } from './locales'
+import { setDocumentLanguage, setupI18n } from './locales'
 import { createAppRouter } from './route'
 import { persistPlugin } from './state/persist'
+import { useLoginForm } from './state/loginForm'
 import { useUserState } from './state/user'
 import { initCrashReporting } from './utils/crash'
 import { once } from './utils/once'
@@ -15,6 +16,7 @@ import { onceCheckVersionKey } from './keys'
 async function start() {
   installDevToolShortcut()
   const i18n = setupI18n()
+  setDocumentLanguage(i18n.global.locale.value)
   const app = createApp(App)
   const pinia = createPinia()
   pinia.use(persistPlugin)
@@ -23,7 +25,8 @@ async function start() {
   const router = createAppRouter()
   app.use(router)
   initCrashReporting(app, router)
-  await useUserState(pinia).restored
+  // The sign-in form opens on the tab last used, so its store is restored before the page shows.
+  await Promise.all([useUserState(pinia).restored, useLoginForm(pinia).restored])
   app.provide(
     onceCheckVersionKey,
     once(() => void checkUpgrade().catch(() => {})),

@@ -3,10 +3,13 @@ import { mount } from '@vue/test-utils'
 import Alert from '@/components/Alert.vue'
 import Button from '@/components/Button.vue'
 import ProgressBar from '@/components/ProgressBar.vue'
+import SlowNetworkNote from '@/components/SlowNetworkNote.vue'
 import WindModal from '@/components/WindModal.vue'
 import LogCollect from '@/modules/report/LogCollect.vue'
+import SentryReportModal from '@/modules/report/SentryReportModal.vue'
 import { runtime } from '@/runtime'
 import { createNotification, toasts } from '@/utils/notification'
+import { SLOW_NETWORK_MS } from '@/utils/slow'
 import { LocalApp } from './localApp'
 import { createHarness, flush } from './harness'
 
@@ -39,7 +42,9 @@ describe('Button', () => {
   it('is disabled while loading and reports clicks otherwise', async () => {
     const wrapper = mount(Button, { props: { loading: true }, slots: { default: 'Go' } })
     expect(wrapper.attributes('disabled')).toBeDefined()
+    expect(wrapper.find('[data-test="spinner"]').exists()).toBe(true)
     await wrapper.setProps({ loading: false })
+    expect(wrapper.find('[data-test="spinner"]').exists()).toBe(false)
     await wrapper.trigger('click')
     expect(wrapper.emitted('click')).toHaveLength(1)
   })
@@ -59,6 +64,90 @@ describe('WindModal', () => {
     expect(wrapper.emitted('backdrop')).toHaveLength(1)
     expect(document.querySelector('[role="dialog"]')).not.toBeNull()
     wrapper.unmount()
+  })
+})
+
+describe('WindModal and the keyboard', () => {
+  function openModal() {
+    const opener = document.createElement('button')
+    document.body.append(opener)
+    opener.focus()
+    const wrapper = mount(WindModal, {
+      props: { show: false, label: 'Question' },
+      slots: {
+        default:
+          '<button data-test="first">First</button>' +
+          '<button data-test="safe" data-autofocus>Safe</button>' +
+          '<button data-test="last">Last</button>',
+      },
+      attachTo: document.body,
+    })
+    const focused = () => document.activeElement?.getAttribute('data-test')
+    const press = (key: string, shiftKey = false) =>
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key, shiftKey, bubbles: true, cancelable: true }),
+      )
+    return { wrapper, opener, focused, press }
+  }
+
+  it('takes the focus, keeps Tab inside, reports Escape and gives the focus back', async () => {
+    const { wrapper, opener, focused, press } = openModal()
+    await wrapper.setProps({ show: true })
+    await flush()
+    expect(document.querySelector('[role="dialog"]')?.getAttribute('aria-label')).toBe('Question')
+    expect(focused()).toBe('safe')
+    ;(document.querySelector('[data-test="last"]') as HTMLElement).focus()
+    press('Tab')
+    expect(focused()).toBe('first')
+    press('Tab', true)
+    expect(focused()).toBe('last')
+    press('Escape')
+    expect(wrapper.emitted('escape')).toHaveLength(1)
+    await wrapper.setProps({ show: false })
+    await flush()
+    expect(document.activeElement).toBe(opener)
+    wrapper.unmount()
+    opener.remove()
+  })
+})
+
+describe('report dialog', () => {
+  it('closes on Escape, as its grey button does', async () => {
+    vi.stubGlobal('fetch', new LocalApp().fetch)
+    const harness = createHarness()
+    const wrapper = mount(SentryReportModal, {
+      props: { open: true },
+      global: { plugins: harness.plugins },
+      attachTo: document.body,
+    })
+    await flush()
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    wrapper.unmount()
+    vi.unstubAllGlobals()
+  })
+})
+
+describe('slow network line', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it('appears after 10 s of one wait and goes with it', async () => {
+    vi.useFakeTimers()
+    const harness = createHarness()
+    const wrapper = mount(SlowNetworkNote, {
+      props: { busy: true },
+      global: { plugins: harness.plugins },
+    })
+    await vi.advanceTimersByTimeAsync(SLOW_NETWORK_MS - 1)
+    expect(wrapper.text()).toBe('')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(wrapper.text()).toBe('The network is slow. Still trying…')
+    await wrapper.setProps({ busy: false })
+    expect(wrapper.text()).toBe('')
+    // A new wait starts counting afresh.
+    await wrapper.setProps({ busy: true })
+    await vi.advanceTimersByTimeAsync(SLOW_NETWORK_MS - 1)
+    expect(wrapper.text()).toBe('')
   })
 })
 

@@ -4,6 +4,8 @@ import { BUILTIN_LOGIN_ERRORS, isLoginError, translateLoginError } from '@/modul
 import Login from '@/modules/login/Login.vue'
 import { useUserState } from '@/state/user'
 import { PREFERRED_ENDPOINT_KEY } from '@/api/provider'
+import { runtime } from '@/runtime'
+import { toasts } from '@/utils/notification'
 import { LocalApp, providerAnswer, srvRecord } from './localApp'
 import { createHarness, flush } from './harness'
 import { product } from './products'
@@ -202,6 +204,27 @@ describe('sign-in screen', () => {
     await wrapper.get('[data-test="login"]').trigger('click')
     await vi.waitFor(() => expect(wrapper.find('[data-test="login-error"]').text()).toBe(text))
     wrapper.unmount()
+  })
+
+  it('opens the password reset, or says why it cannot', async () => {
+    const opened = vi.spyOn(runtime(), 'openURL').mockResolvedValue(undefined)
+    const { wrapper } = await mountLogin()
+    await wrapper.get('[data-test="reset"]').trigger('click')
+    await vi.waitFor(() =>
+      expect(toasts.map((toast) => [toast.type, toast.title])).toEqual([
+        ['error', 'page.login.reset.failed'],
+      ]),
+    )
+    expect(opened).not.toHaveBeenCalled()
+
+    app.srv.set('web_redirector', [srvRecord('go.example', 443)])
+    app.remote = () => ({ data: 'pong' })
+    await wrapper.get('[data-test="reset"]').trigger('click')
+    await vi.waitFor(() =>
+      expect(opened).toHaveBeenCalledWith('https://go.example:443/User/RsetPassword'),
+    )
+    wrapper.unmount()
+    toasts.splice(0)
   })
 
   it('shows that no credential store is available', async () => {

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { defineComponent, h } from 'vue'
-import { useRefreshProfileFunc } from '@/modules/account/refresh'
+import { useRefreshProfileFunc, type RefreshOutcome } from '@/modules/account/refresh'
+import { takeSignOutReason } from '@/modules/login/logout'
 import { fetchProfile, loadProfile, ProfileCacheTime } from '@/api/profiles'
 import ProfilesSelector from '@/modules/account/ProfilesSelector.vue'
 import { accountRows, trafficLine } from '@/modules/account/traffic'
@@ -101,7 +102,8 @@ describe('traffic figures', () => {
   })
 
   it('gives the account panel its figures, slowed down when the allowance is spent', () => {
-    const rows = (info = product()) => accountRows(info, 'a@b.c').map((row) => row.value)
+    const rows = (info = product()) =>
+      accountRows(info, 'a@b.c').map((row) => row.value + (row.detail ?? ''))
     expect(rows()).toEqual([
       'a@b.c',
       '12.5元',
@@ -148,6 +150,36 @@ describe('reload button', () => {
   })
 })
 
+describe('reload button toasts', () => {
+  it.each([
+    [
+      'an error toast with the reason when the provider cannot be reached',
+      () => ({ error: 'dial tcp: connection refused' }),
+      [['error', 'user.profile.refresh.failed.title', 'network.unreachable']],
+    ],
+    [
+      'no toast when the provider refuses the account (the sign-in screen says why)',
+      () => ({ data: JSON.stringify({ rt: false, msg: '账户已停用' }) }),
+      [],
+    ],
+  ])('shows %s', async (_, answer, shown) => {
+    toasts.splice(0)
+    const harness = createHarness()
+    const user = useUserState()
+    await user.restored
+    await harness.router.push('/login')
+    user.$patch({ email: 'a@b.c', password: 'pw', profiles: [product()] })
+    app.remote = answer
+    const wrapper = mount(ProfilesSelector, { global: { plugins: harness.plugins } })
+    await wrapper.get('[data-test="reload"]').trigger('click')
+    await vi.waitFor(() =>
+      expect(wrapper.get('[data-test="reload"]').attributes('aria-busy')).toBe('false'),
+    )
+    expect(toasts.map((toast) => [toast.type, toast.title, toast.body])).toEqual(shown)
+    wrapper.unmount()
+  })
+})
+
 describe('reload of the account', () => {
   async function reloadWith(answer: (url: URL) => { data?: string; error?: string }) {
     const harness = createHarness()
@@ -157,7 +189,7 @@ describe('reload of the account', () => {
     user.$patch({ email: 'a@b.c', password: 'pw', profiles: [product()] })
     app.credentials.set('a@b.c', 'pw')
     app.remote = answer
-    let reload!: () => Promise<void>
+    let reload!: () => Promise<RefreshOutcome>
     mount(
       defineComponent({
         setup() {
@@ -167,31 +199,46 @@ describe('reload of the account', () => {
       }),
       { global: { plugins: harness.plugins } },
     )
-    await reload()
-    return { user, router: harness.router }
+    const outcome = await reload()
+    return { user, router: harness.router, outcome }
   }
 
   it('refreshes the products and loads the current profile afresh', async () => {
-    const { user } = await reloadWith((url) =>
+    const { user, outcome } = await reloadWith((url) =>
       url.pathname === '/User/UserCLogin'
         ? { data: JSON.stringify({ rt: true, msg: [product({ ProName: 'Renamed' })] }) }
         : { data: 'proxies: [fresh]' },
     )
+    expect(outcome).toBe('updated')
     expect(user.profiles[0].ProName).toBe('Renamed')
     expect(app.callsTo('/api/clash/config')[0].body).toEqual({ config: 'proxies: [fresh]' })
   })
 
-  it('signs out when the provider rejects the account', async () => {
-    const { user, router } = await reloadWith(() => ({
+  it('signs out when the provider rejects the account, and leaves the reason for the sign-in screen', async () => {
+    const { user, router, outcome } = await reloadWith(() => ({
       data: JSON.stringify({ rt: false, msg: '账户已停用' }),
     }))
+    expect(outcome).toBe('signed-out')
+    expect(takeSignOutReason()).toBe('error.login.disabled')
+    expect(takeSignOutReason()).toBe('')
     expect(user.isLogin).toBe(false)
     expect(app.credentials.has('a@b.c')).toBe(false)
     expect(router.currentRoute.value.name).toBe('LoginPage')
   })
 
-  it('keeps the user signed in when the provider cannot be reached', async () => {
-    const { user } = await reloadWith(() => ({ error: 'dial tcp: i/o timeout' }))
+  it.each([
+    ['the provider cannot be reached', () => ({ error: 'dial tcp: i/o timeout' })],
+    [
+      'the profile does not download',
+      (url: URL) =>
+        url.pathname === '/User/UserCLogin'
+          ? { data: JSON.stringify({ rt: true, msg: [product()] }) }
+          : { error: 'dial tcp: connection refused' },
+    ],
+  ])('keeps the user signed in and reports a failure when %s', async (_, answer) => {
+    const { user, outcome } = await reloadWith(answer)
+    expect(outcome).toBe('failed')
     expect(user.isLogin).toBe(true)
+    expect(takeSignOutReason()).toBe('')
   })
 })

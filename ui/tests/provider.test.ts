@@ -1,8 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { TextError } from '@/api/http'
 import {
+  EndpointError,
   fetchRemoteProfile,
   getRedirectorDomain,
   groupedSRV,
+  isResolverDown,
   orderSRV,
   PREFERRED_ENDPOINT_KEY,
   queryUserInfo,
@@ -123,12 +126,78 @@ describe('queryUserInfo', () => {
     expect(url.searchParams.get('pwd')).toBe('p@ss word')
   })
 
-  it('rejects with the provider text, and treats any answering status as an answer', async () => {
+  it('rejects with the provider text, and treats a refusal with any status below 500 as an answer', async () => {
     app.srv.set('api', [srvRecord('api.example', 443)])
     app.remote = () => ({ status: 403, data: JSON.stringify({ rt: false, msg: '账户不存在' }) })
     await expect(queryUserInfo('a@b.c', 'x')).rejects.toThrow('账户不存在')
     await settle()
     expect(app.state.get(PREFERRED_ENDPOINT_KEY)).toBe('https://api.example:443')
+  })
+})
+
+describe('fail-over on broken answers', () => {
+  it.each([
+    ['HTTP 502 with a page', { status: 502, data: '<html>Bad Gateway</html>' }],
+    ['HTTP 503 with the envelope', { status: 503, ...providerAnswer(false, '维护中') }],
+    ['a body that is no JSON', { data: 'garbage' }],
+    ['JSON that is not the envelope', { data: '{"status":"ok"}' }],
+  ])('passes over an endpoint answering %s', async (_, broken) => {
+    app.srv.set('api', [srvRecord('a.example', 443, 0), srvRecord('b.example', 443, 1)])
+    app.remote = (url) =>
+      url.hostname === 'a.example' ? broken : providerAnswer(true, [product()])
+    expect(await queryUserInfo('a@b.c', 'x')).toEqual([product()])
+    await settle()
+    expect(app.state.get(PREFERRED_ENDPOINT_KEY)).toBe('https://b.example:443')
+  })
+
+  it('fails with an error that is no provider text when no endpoint answers properly', async () => {
+    app.srv.set('api', [srvRecord('a.example', 443)])
+    app.remote = () => ({ status: 502, data: '' })
+    const failure = await queryUserInfo('a@b.c', 'x').catch((error: unknown) => error)
+    expect(failure).toBeInstanceOf(EndpointError)
+    expect(failure).not.toBeInstanceOf(TextError)
+  })
+})
+
+describe('a resolver that cannot be reached', () => {
+  const down = (name: string) =>
+    `lookup ${name}: all upstreams failed: POST https://127.0.0.1:1/dns-query: Operation timed out`
+
+  it.each([
+    ['all upstreams failed', down('x.example'), true],
+    ['a timed-out lookup', 'Get "https://x.example/": lookup x.example: i/o timeout', true],
+    ['a name that does not exist', 'lookup x.example: no such host', false],
+    ['a host that refuses', 'dial tcp 127.0.0.1:443: connection refused', false],
+  ])('%s: %s', (_, text, expected) => {
+    expect(isResolverDown(new TextError(text))).toBe(expected)
+  })
+
+  it('ends the fail-over at the preferred endpoint, with no lookup', async () => {
+    app.state.set(PREFERRED_ENDPOINT_KEY, 'https://pref.example')
+    app.remote = (url) => ({ error: down(url.hostname) })
+    await expect(queryUserInfo('a@b.c', 'x')).rejects.toThrow(down('pref.example'))
+    expect(app.callsTo('/api/dns/srv')).toHaveLength(0)
+    expect(app.relayed()).toHaveLength(1)
+    expect(app.state.get(PREFERRED_ENDPOINT_KEY)).toBe('')
+  })
+
+  it('ends it when the lookup of the endpoints finds no resolver, without the fallback hosts', async () => {
+    vi.stubGlobal('fetch', async (input: RequestInfo | URL, init?: RequestInit) =>
+      String(input).startsWith('/api/dns/srv')
+        ? new Response(JSON.stringify({ error: down('_api._https.provider.invalid') }), {
+            status: 500,
+          })
+        : app.fetch(input, init),
+    )
+    await expect(queryUserInfo('a@b.c', 'x')).rejects.toThrow('all upstreams failed')
+    expect(app.relayed()).toEqual([])
+  })
+
+  it('ends it at the first endpoint whose name cannot be resolved', async () => {
+    app.srv.set('api', [srvRecord('a.example', 443, 0), srvRecord('b.example', 443, 1)])
+    app.remote = (url) => ({ error: down(url.hostname) })
+    await expect(queryUserInfo('a@b.c', 'x')).rejects.toThrow(down('a.example'))
+    expect(app.relayed().map((url) => new URL(url).hostname)).toEqual(['a.example'])
   })
 })
 

@@ -45,6 +45,32 @@ export const accounts = {
   empty: { login: 'empty@example.com', password: 'no products' },
 } satisfies Record<string, Account>
 
+/** An account that the default scenario lacks: many products, long names, far-off dates. */
+export const manyProducts = {
+  login: 'a-very-long-login-name.for-testing@example.com',
+  password: 'so many plans',
+  products: Array.from({ length: 9 }, (_, index) => ({
+    MsId: 5000 + index,
+    ProName: `超长名称的企业级全球加速专线套餐 Enterprise Global Line ${index + 1}`,
+    Balance: 123456789,
+    EndTime: '2099-12-31 23:59:59',
+    NextDueTime: '2099-01-01 00:00:00',
+    LimitTraffic: 1000,
+    UsedTraffic: 12.5 * index,
+    Maxspeed: 1000,
+    profile: 'proxies: []\n',
+  })),
+}
+
+/** Waits until the reload that entering the dashboard starts has downloaded its profile. */
+export async function waitForEntryReload(stack: Stack) {
+  await expect
+    .poll(() => stack.world.requests().some((r) => r.path.startsWith('/link/')), {
+      timeout: 30_000,
+    })
+    .toBe(true)
+}
+
 export async function fillEmailSignIn(page: Page, { login, password }: Account) {
   await page.goto('/login')
   await page.getByTestId('email').fill(login)

@@ -44,6 +44,15 @@ export class World {
     return response.json()
   }
 
+  /** Every DNS-over-HTTPS upstream of the world in `mode` ("dead": none answers, a dead network). */
+  async setUpstreams(mode: string): Promise<void> {
+    const response = await fetch(`${this.ready.control_url}/state`)
+    const state = (await response.json()) as { upstreams: Record<string, unknown> }
+    for (const name of Object.keys(state.upstreams)) {
+      await this.control('upstream', { name, mode, delay_ms: 0 })
+    }
+  }
+
   /** The requests of the HTTPS listener so far, oldest first (the log holds no queries). */
   requests(): WorldRequest[] {
     const log = readFileSync(path.join(this.ready.state_dir, 'world.log'), 'utf8')

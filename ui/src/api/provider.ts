@@ -44,7 +44,7 @@ export interface FetchResponse {
   headers: Record<string, string[]>
 }
 
-interface ProviderAnswer<T> {
+export interface ProviderAnswer<T> {
   rt: boolean
   msg: T | string
 }
@@ -98,25 +98,47 @@ export async function fetchCors(request: FetchRequest): Promise<FetchResponse> {
   return answer as unknown as FetchResponse
 }
 
+/** An endpoint that answered, but not as the provider does: the fail-over tries the next one. */
+export class EndpointError extends Error {
+  constructor(message: string) {
+    super(message)
+    this.name = 'EndpointError'
+  }
+}
+
+// How the app words a name lookup that found no resolver at all: every DNS upstream failed or
+// timed out ("lookup <name>: all upstreams failed: ..." or "lookup <name>: i/o timeout").
+const RESOLVER_DOWN = /\blookup \S+: (all upstreams failed|i\/o timeout)/
+
+/**
+ * Whether a failure means that no host name can be resolved: every other endpoint would then fail
+ * the same way, one lookup timeout each, so the fail-over gives up at once.
+ */
+export function isResolverDown(error: unknown): boolean {
+  return error instanceof Error && RESOLVER_DOWN.test(error.message)
+}
+
 /**
  * Runs `request` against the preferred endpoint, then against the discovered ones (or the
  * built-in fallback list when discovery fails); the first endpoint that answers is preferred next
- * time.
+ * time. When names cannot be resolved at all, it stops at the first such failure.
  */
 export async function retryEndpoints<T>(request: (endpoint: string) => Promise<T>): Promise<T> {
   const preferred = await getState(PREFERRED_ENDPOINT_KEY).catch(() => '')
   if (preferred) {
     try {
       return await request(preferred)
-    } catch {
+    } catch (error) {
       await putState(PREFERRED_ENDPOINT_KEY, '').catch(() => {})
+      if (isResolverDown(error)) throw error
     }
   }
   let entries: string[]
   try {
     const records = await groupedSRV(API_SERVICE, PROTOCOL, settings().providerDomain)
     entries = records.map((record) => `${record.Target}:${record.Port}`)
-  } catch {
+  } catch (error) {
+    if (isResolverDown(error)) throw error
     entries = settings().fallbackEndpoints
   }
   let lastError: unknown
@@ -128,18 +150,42 @@ export async function retryEndpoints<T>(request: (endpoint: string) => Promise<T
       return result
     } catch (error) {
       lastError = error
+      if (isResolverDown(error)) break
     }
   }
   throw lastError
 }
 
+/**
+ * The provider's envelope in a relayed answer. A server error or a body that is not the envelope
+ * (a proxy's error page, say) fails this endpoint; a refusal in the envelope is an answer.
+ */
+export function readProviderAnswer<T>(response: FetchResponse): ProviderAnswer<T> {
+  if (response.status >= 500) throw new EndpointError(`provider answered ${response.status}`)
+  let answer: unknown
+  try {
+    answer = JSON.parse(response.data)
+  } catch {
+    answer = undefined
+  }
+  if (
+    !answer ||
+    typeof answer !== 'object' ||
+    typeof (answer as ProviderAnswer<T>).rt !== 'boolean' ||
+    !('msg' in answer)
+  ) {
+    throw new EndpointError(`provider answered ${response.status} without its envelope`)
+  }
+  return answer as ProviderAnswer<T>
+}
+
 async function queryProvider<T>(path: string, username: string, password: string) {
   const query = new URLSearchParams({ username, pwd: password })
-  const response = await retryEndpoints((endpoint) =>
-    fetchCors({ url: `${endpoint}${path}?${query}`, method: 'GET' }),
+  // An EndpointError that survives the fail-over is no provider text: callers treat it as an
+  // unexpected failure.
+  return retryEndpoints(async (endpoint) =>
+    readProviderAnswer<T>(await fetchCors({ url: `${endpoint}${path}?${query}`, method: 'GET' })),
   )
-  // A body that is no JSON throws a SyntaxError, which callers treat as an unexpected failure.
-  return JSON.parse(response.data) as ProviderAnswer<T>
 }
 
 export async function queryUserInfo(username: string, password: string): Promise<UserInfo[]> {

@@ -147,4 +147,19 @@ export default {
   'country.name.taiwan': 'Taiwan',
   'error.credential.unavailable':
     'No secure credential store is available on this computer, so your password cannot be kept. Please unlock or set up the system keychain and try again.',
+  'page.login.button.running': 'Signing in…',
+  'page.login.required.email': 'Please enter your email address.',
+  'page.login.required.phone': 'Please enter your phone number.',
+  'page.login.required.password': 'Please enter your password.',
+  'page.login.input.region': 'Country or region',
+  'page.login.signed-out': 'You have been signed out. {reason}',
+  'network.slow': 'The network is slow. Still trying…',
+  'network.unreachable':
+    'Nuvrel Network could not be reached. Please check your Internet connection and try again.',
+  'user.profile.refresh.failed.title': 'Profile Not Updated',
+  'components.profiles.reload': 'Reload products',
+  'page.dashboard.account.logout.button': 'Log out',
+  'page.dashboard.account.user-center.failed': 'Could not open the user centre',
+  'components.notification.close': 'Close',
+  'page.login.reset.failed': 'Could not open the password reset page',
 } as const satisfies Record<string, string>

@@ -131,4 +131,18 @@ export default {
   'country.name.taiwan': '台湾',
   'error.credential.unavailable':
     '此电脑上没有可用的安全凭据存储，无法保存你的密码。请解锁或设置系统钥匙串后重试。',
+  'page.login.button.running': '正在登录…',
+  'page.login.required.email': '请输入邮箱地址。',
+  'page.login.required.phone': '请输入手机号。',
+  'page.login.required.password': '请输入密码。',
+  'page.login.input.region': '国家或地区',
+  'page.login.signed-out': '你已退出登录。{reason}',
+  'network.slow': '网络较慢，仍在尝试…',
+  'network.unreachable': '无法连接到 Nuvrel Network，请检查网络连接后重试。',
+  'user.profile.refresh.failed.title': '配置未更新',
+  'components.profiles.reload': '刷新套餐',
+  'page.dashboard.account.logout.button': '退出登录',
+  'page.dashboard.account.user-center.failed': '无法打开用户中心',
+  'components.notification.close': '关闭',
+  'page.login.reset.failed': '无法打开密码重置页面',
 } as const satisfies Record<string, string>

@@ -17,13 +17,28 @@ export function stripQueries(text: string): string {
 
 const QUIET_FETCHES = ['/api/cors/', '/api/clash/info', '/api/clash/state']
 
-function cleanValue(value: unknown): unknown {
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  if (!value || typeof value !== 'object') return false
+  const prototype = Object.getPrototypeOf(value)
+  return prototype === Object.prototype || prototype === null
+}
+
+/**
+ * A copy of a report's data with every text cleaned. Only plain data is copied: the reporter's own
+ * objects riding along (a transaction carries its scopes, which refer to each other) stay as they
+ * are, and data met again is not walked twice.
+ */
+function cleanValue(value: unknown, copies = new WeakMap<object, unknown>()): unknown {
   if (typeof value === 'string') return stripQueries(value)
-  if (Array.isArray(value)) return value.map(cleanValue)
-  if (value && typeof value === 'object') {
-    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, cleanValue(v)]))
+  if (!Array.isArray(value) && !isPlainObject(value)) return value
+  const known = copies.get(value)
+  if (known) return known
+  const copy: Record<string, unknown> | unknown[] = Array.isArray(value) ? [] : {}
+  copies.set(value, copy)
+  for (const [key, item] of Object.entries(value)) {
+    ;(copy as Record<string, unknown>)[key] = cleanValue(item, copies)
   }
-  return value
+  return copy
 }
 
 /** Drops the chatty local fetches and cleans every other breadcrumb. */
@@ -40,22 +55,39 @@ export function cleanEvent<E extends object>(event: E): E {
   return cleanValue(event) as E
 }
 
-/** The reporter's settings, bound to the screen table for navigation tracing. */
+// rrweb's event type of the custom events (breadcrumbs, network spans) that a replay carries.
+const REPLAY_CUSTOM_EVENT = 5
+
+/** A replay's own breadcrumbs and spans cleaned; page snapshots stay as they are. */
+export function cleanRecordingEvent<E extends { type: number }>(event: E): E {
+  return event.type === REPLAY_CUSTOM_EVENT ? cleanEvent(event) : event
+}
+
+/**
+ * The reporter's settings, bound to the screen table for navigation tracing. Tracing keeps the
+ * static trace lifecycle, in which spans travel inside their transaction: with streamed spans the
+ * reporter would skip `beforeSendTransaction` and send spans uncleaned.
+ */
 export function crashReportOptions(router: Router, dsn: string) {
   return {
     dsn,
     release,
     integrations: [
       Sentry.browserTracingIntegration({ router }),
-      Sentry.replayIntegration({ maskAllText: false, blockAllMedia: false }),
+      // Replays keep the default masking of every input field.
+      Sentry.replayIntegration({
+        maskAllText: false,
+        blockAllMedia: false,
+        beforeAddRecordingEvent: cleanRecordingEvent,
+      }),
     ],
+    traceLifecycle: 'static' as const,
     tracesSampleRate: 0.1,
     replaysSessionSampleRate: 0,
     replaysOnErrorSampleRate: 1.0,
     beforeBreadcrumb: filterBreadcrumb,
     beforeSend: cleanEvent,
     beforeSendTransaction: cleanEvent,
-    // Replays keep the default masking of every input field.
   }
 }
 

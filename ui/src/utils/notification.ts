@@ -15,6 +15,9 @@ export interface Toast extends Required<NotificationSettings> {
   id: number
 }
 
+/** How long an error toast stays: long enough to read why something failed. */
+export const ERROR_TOAST_MS = 6000
+
 export const toasts = reactive<Toast[]>([])
 let nextId = 1
 

@@ -14,6 +14,8 @@ export function trafficLine(info: Pick<UserInfo, 'UsedTraffic' | 'LimitTraffic'>
 export interface AccountRow {
   label: string
   value: string
+  /** Follows the value; shown on a line of its own when both do not fit on one. */
+  detail?: string
 }
 
 /** The figures of the account panel for a product, in the provider's own wording. */
@@ -26,7 +28,7 @@ export function accountRows(info: UserInfo, login: string): AccountRow[] {
     { label: '账户余额', value: `${info.Balance / 100}元` },
     { label: '最大带宽', value: `${slowed ? 1 : info.Maxspeed} Mbps` },
     { label: '高速流量', value: `剩余 ${remaining} GiB` },
-    { label: '流量重置', value: `${info.NextDueTime}${days(info.NextDueTime)}` },
-    { label: '到期时间', value: `${info.EndTime}${days(info.EndTime)}` },
+    { label: '流量重置', value: info.NextDueTime, detail: days(info.NextDueTime) },
+    { label: '到期时间', value: info.EndTime, detail: days(info.EndTime) },
   ]
 }

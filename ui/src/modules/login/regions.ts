@@ -48,3 +48,8 @@ export const regionGroups: Region[][] = [
 export function phoneLogin(selected: Region, phone: string): string {
   return `${selected.number}.${phone}`
 }
+
+/** The region of a country key; the default region for a key that no region has. */
+export function regionOf(country: string): Region {
+  return regionGroups.flat().find((region) => region.country === country) ?? defaultRegion
+}
