@@ -14,16 +14,19 @@ CoreFiles CoreFilesBeside(const std::string& daemon_executable) {
   return {(dir / kCoreName).string(), (dir / kTrustListName).string()};
 }
 
-std::vector<std::string> CoreArguments(const ClashData& data) {
-  return {"-m",
-          "-d",
-          data.ConfigDir,
-          "-f",
-          data.ConfigFile,
-          "-ext-ctl",
-          fmt::format("127.0.0.1:{}", data.ManagementPort),
-          "-secret",
-          data.ManagementPassword};
+CoreCommandLine::CoreCommandLine(const ClashData& data)
+    : args{data.BinaryPath,
+           "-m",
+           "-d",
+           data.ConfigDir,
+           "-f",
+           data.ConfigFile,
+           "-ext-ctl",
+           fmt::format("127.0.0.1:{}", data.ManagementPort),
+           "-secret",
+           data.ManagementPassword} {
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 }
 
 errors::Result<std::string> Sha256Hex(int fd) {

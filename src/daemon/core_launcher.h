@@ -42,8 +42,15 @@ CoreFiles CoreFilesBeside(const std::string& daemon_executable);
 // The platform's launcher.
 std::shared_ptr<CoreLauncher> NewCoreLauncher(CoreFiles files);
 
-// The core's arguments after the executable: "-m -d DIR -f FILE -ext-ctl 127.0.0.1:PORT -secret S".
-std::vector<std::string> CoreArguments(const ClashData& data);
+// The core's command line, "bin_path -m -d DIR -f FILE -ext-ctl 127.0.0.1:PORT -secret S", as
+// strings and as the null-terminated array exec takes (pointing into the strings).
+struct CoreCommandLine {
+  explicit CoreCommandLine(const ClashData& data);
+  CoreCommandLine(const CoreCommandLine&) = delete;
+  CoreCommandLine& operator=(const CoreCommandLine&) = delete;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+};
 
 // SHA-256 of everything readable from the descriptor, as lowercase hexadecimal.
 errors::Result<std::string> Sha256Hex(int fd);

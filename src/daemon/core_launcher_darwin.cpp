@@ -37,12 +37,7 @@ class DarwinCoreLauncher final : public CoreLauncher {
           errors::Error::Http(403, data.BinaryPath + " is not signed by this product's identity"));
     }
     return [data](int output_fd) -> errors::Result<pid_t> {
-      std::vector<std::string> args{data.BinaryPath};
-      auto rest = CoreArguments(data);
-      args.insert(args.end(), rest.begin(), rest.end());
-      std::vector<char*> argv;
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
+      CoreCommandLine command(data);
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -52,8 +47,8 @@ class DarwinCoreLauncher final : public CoreLauncher {
       posix_spawnattr_init(&attributes);
       posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
       pid_t pid = 0;
-      int rc =
-          posix_spawn(&pid, data.BinaryPath.c_str(), &actions, &attributes, argv.data(), environ);
+      int rc = posix_spawn(&pid, data.BinaryPath.c_str(), &actions, &attributes,
+                           command.argv.data(), environ);
       posix_spawn_file_actions_destroy(&actions);
       posix_spawnattr_destroy(&attributes);
       if (rc != 0) return std::unexpected(errors::FromErrno("fork/exec", data.BinaryPath, rc));

@@ -187,12 +187,7 @@ class LinuxCoreLauncher final : public CoreLauncher {
  private:
   static errors::Result<pid_t> Spawn(const ClashData& data, int image_fd, const Requester& who,
                                      int output_fd) {
-    std::vector<std::string> args{data.BinaryPath};
-    auto rest = CoreArguments(data);
-    args.insert(args.end(), rest.begin(), rest.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    CoreCommandLine command(data);
     auto groups = SupplementaryGroups(who);
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0)
@@ -200,7 +195,7 @@ class LinuxCoreLauncher final : public CoreLauncher {
     pid_t pid = ::fork();
     if (pid == 0) {
       int report = channel[1];
-      int error = BecomeCore(image_fd, output_fd, report, who, groups, argv.data());
+      int error = BecomeCore(image_fd, output_fd, report, who, groups, command.argv.data());
       (void)!::write(report, &error, sizeof error);
       ::_exit(127);
     }
