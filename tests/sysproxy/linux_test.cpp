@@ -51,6 +51,30 @@ TEST(GnomeSystemProxy, OnStatusOffAndTheBypassList) {
   EXPECT_FALSE(proxy->Status()->State);
 }
 
+// The first proxy GIO's resolver picks for `url` in a GNOME session.
+std::string ProxyFor(const std::string& url) {
+  auto out = run::ExecOutput(
+      {.path = "/usr/bin/env", .args = {"XDG_CURRENT_DESKTOP=GNOME", GIO_PROXY_LOOKUP_BIN, url}});
+  EXPECT_TRUE(out.status) << out.text;
+  return out.text.substr(0, out.text.find('\n'));
+}
+
+TEST(GnomeSystemProxy, GnomeProgramsGoThroughTheCoreExceptForTheBypassList) {
+  testing::PrivateSessionBus session;
+  auto proxy = NewLinuxSystemProxy();
+  ASSERT_TRUE(proxy->TurnOn("127.0.0.1:7890"));
+  EXPECT_EQ(ProxyFor("http://example.test/"), "http://127.0.0.1:7890");
+  EXPECT_EQ(ProxyFor("https://example.test/"), "http://127.0.0.1:7890");
+  EXPECT_EQ(ProxyFor("ftp://example.test/"), "socks5://127.0.0.1:7890");
+  for (std::string host :
+       {"192.168.1.9", "10.20.30.40", "172.16.5.5", "127.0.0.1", "localhost", "printer.local"}) {
+    EXPECT_EQ(ProxyFor("http://" + host + "/"), "direct://") << host;
+  }
+  EXPECT_EQ(ProxyFor("http://" + BypassList().back() + "/"), "direct://");
+  ASSERT_TRUE(proxy->TurnOff());
+  EXPECT_EQ(ProxyFor("http://example.test/"), "direct://");
+}
+
 TEST(GnomeSystemProxy, AnAutomaticConfigurationCountsAsOn) {
   testing::PrivateSessionBus session;
   ASSERT_TRUE(run::ExecOutput(
