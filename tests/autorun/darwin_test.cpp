@@ -77,6 +77,14 @@ TEST(LaunchAgent, AnyPathGivesWellFormedXml) {
     EXPECT_EQ(std::string(args.last_child().text().as_string()), "-autorun");
   }
   EXPECT_NE(LaunchAgentText("/a&b<c").find("<string>/a&amp;b&lt;c</string>"), std::string::npos);
+  // Characters XML cannot hold (controls, bytes that are not UTF-8) become U+FFFD; line ends stay.
+  auto odd = LaunchAgentText("/Users/\x01\xff\xed\xa0\x80\u00e9\u4e2d/a\nb/varnix");
+  EXPECT_NE(
+      odd.find("<string>/Users/\ufffd\ufffd\ufffd\ufffd\ufffd\u00e9\u4e2d/a&#xA;b/varnix</string>"),
+      std::string::npos)
+      << odd;
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(odd.c_str()));
 }
 
 TEST(DarwinAutorun, OlderSystemsGetTheAgentFileWrittenOnlyWhenItDiffers) {
