@@ -44,6 +44,23 @@ errors::Status Set(const std::string& schema, const std::string& key, const std:
   return {};
 }
 
+// gsettings reports success even when no settings service took the change (without a session
+// bus it writes to memory only), so the mode is read back from the settings database.
+errors::Status ConfirmMode(const std::string& wanted) {
+  auto mode = Gsettings({"get", kSchema, "mode"});
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode == wanted) return {};
+  return errors::Fail(fmt::format(
+      "the desktop's proxy mode stayed {} instead of {}: no settings service took the change",
+      *mode, wanted));
+}
+
+// Sets the proxy mode and checks that it holds.
+errors::Status SetMode(const std::string& mode) {
+  if (auto set = Set(kSchema, "mode", VariantString(mode)); !set) return set;
+  return ConfirmMode(VariantString(mode));
+}
+
 class GnomeSystemProxy final : public SystemProxy {
  public:
   errors::Status TurnOn(const std::string& address) override {
@@ -61,10 +78,10 @@ class GnomeSystemProxy final : public SystemProxy {
       if (auto set = Set(schema, "port", std::to_string(port)); !set) return set;
     }
     if (auto set = Set(kSchema, "ignore-hosts", VariantStringArray(BypassList())); !set) return set;
-    return Set(kSchema, "mode", VariantString("manual"));
+    return SetMode("manual");
   }
 
-  errors::Status TurnOff() override { return Set(kSchema, "mode", VariantString("none")); }
+  errors::Status TurnOff() override { return SetMode("none"); }
 
   errors::Result<SystemProxyStatus> Status() override {
     auto mode = Gsettings({"get", kSchema, "mode"});

@@ -93,6 +93,20 @@ TEST(GnomeSystemProxy, BadAddressesChangeNothing) {
   EXPECT_EQ(Setting("org.gnome.system.proxy.http", "port"), "8080");
 }
 
+TEST(GnomeSystemProxy, WithoutASettingsServiceTheSwitchSaysItFailed) {
+  testing::PrivateSessionBus session;
+  auto proxy = NewLinuxSystemProxy();
+  ASSERT_TRUE(proxy->TurnOn("127.0.0.1:7890"));
+  // gsettings itself reports success here: without a bus its writes reach memory only.
+  testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  auto off = proxy->TurnOff();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Text(),
+            "the desktop's proxy mode stayed 'manual' instead of 'none': no settings service took "
+            "the change");
+  EXPECT_TRUE(proxy->Status()->State);  // the settings are read from the database itself
+}
+
 TEST(GnomeSystemProxy, WithoutTheToolTheErrorSaysWhy) {
   testing::TempDir empty;
   testing::ScopedEnv path("PATH", empty.path().string());
