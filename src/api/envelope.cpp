@@ -6,13 +6,17 @@
 
 namespace varnix::api {
 
+errors::Status WithErrorResponse(Context& ctx, int status, const errors::Error& err) {
+  ctx.JSON(status, {{"error", err.Text()}});
+  return {};
+}
+
 errors::Status WithEmptyResponse(Context& ctx, const errors::Status& status) {
   if (status) {
     ctx.NoContent(204);
-  } else {
-    ctx.JSON(400, {{"error", status.error().Text()}});
+    return {};
   }
-  return {};
+  return WithErrorResponse(ctx, 400, status.error());
 }
 
 errors::Result<nlohmann::json> DecodeBody(const Context& ctx) {

@@ -11,6 +11,9 @@ namespace varnix::api {
 // No error: 204 without a body. An error: 400 {"error": its text}.
 errors::Status WithEmptyResponse(Context& ctx, const errors::Status& status);
 
+// The bare failure answer some routes give instead of the envelope: `status` {"error": its text}.
+errors::Status WithErrorResponse(Context& ctx, int status, const errors::Error& err);
+
 // An error: 400 {"error": its text}. A value: 200 {"data": value}.
 template <class T>
 errors::Status WithDataResponse(Context& ctx, const errors::Result<T>& result) {

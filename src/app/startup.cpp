@@ -7,16 +7,21 @@
 #include <mutex>
 
 #include "api/backend.h"
+#include "autorun/autorun.h"
 #include "clash/manager.h"
 #include "core/paths.h"
-#include "cors/relay.h"
 #include "core/run.h"
 #include "core/safe.h"
 #include "core/settings.h"
+#include "cors/relay.h"
 #include "credential/credential.h"
 #include "database/database.h"
 #include "dns/routes.h"
+#include "netfilter/netfilter.h"
+#include "network/network.h"
+#include "platform/platform_info.h"
 #include "servicemode/service.h"
+#include "sysproxy/sysproxy.h"
 #include "window/app_service.h"
 #include "window/assets.h"
 
@@ -45,6 +50,9 @@ std::shared_ptr<Registry> BuildRegistry() {
   registry->Provide<servicemode::Service>(&servicemode::NewWindowsService);
   registry->Provide<api::Backend>(&api::BuildBackend);
   registry->Provide<clash::Manager>(&clash::NewManager);
+  registry->Provide<autorun::Service>(&autorun::NewAutorunService);
+  registry->Provide<netfilter::Netfilter>(&netfilter::BuildNetfilter);  // nothing asks for it
+  registry->Provide<sysproxy::SystemProxy>(&sysproxy::BuildSystemProxy);
   registry->Provide<credential::CredentialStore>(&credential::BuildCredentialStore);
   return registry;
 }
@@ -54,10 +62,14 @@ void RegisterRoutes() {
   static std::once_flag once;
   std::call_once(once, [] {
     api::RegisterHandler(&database::BuildDatabaseRoute);
+    api::RegisterHandler(&autorun::BuildAutorunRoute);
     api::RegisterHandler(&dns::BuildDNSRoute);
     api::RegisterHandler(&cors::BuildCorsRoute);
+    api::RegisterHandler(&platform::BuildPlatformRoute);
     api::RegisterHandler(&servicemode::BuildServiceModeRoute);
     api::RegisterHandler(&clash::BuildClashRoute);
+    api::RegisterHandler(&network::BuildNetworkRoute);
+    api::RegisterHandler(&sysproxy::BuildSysProxyRoute);
     api::RegisterHandler(&credential::BuildCredentialRoute);
   });
 }
@@ -85,7 +97,10 @@ void ensureClashExit(Registry& registry) {
   (void)MustInvoke<clash::Manager>(registry)->Stop();
 }
 
-void ensureAutorun(Registry&) {}
+void ensureAutorun(Registry& registry) {
+  if (!MustInvoke<database::AppData>(registry)->GetAutorun()) return;
+  (void)MustInvoke<autorun::Service>(registry)->Register();  // the switch stays as the user set it
+}
 
 Running StartApp(const StartupOptions& options) {
   safe::InitSentry(options.component);

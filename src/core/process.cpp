@@ -25,19 +25,35 @@ namespace {
 
 }  // namespace
 
-std::uint16_t PickPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fatal("pick port: socket");
+errors::Result<std::uint16_t> ListenOnce(const std::string& ip, std::uint16_t port) {
+  auto where = fmt::format("{}:{}", ip, port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    return errors::Fail("listen tcp " + where + ": not an IPv4 address");
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errors::FromErrno("socket", where, errno));
+  // As servers bind: a port whose old connections linger in TIME_WAIT counts as free.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   socklen_t len = sizeof(addr);
+  errors::Result<std::uint16_t> result;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Fatal("pick port: listen on 127.0.0.1:0");
+    result = std::unexpected(errors::FromErrno("listen tcp", where, errno));
+  } else {
+    result = ntohs(addr.sin_port);
   }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return result;
+}
+
+std::uint16_t PickPort() {
+  auto port = ListenOnce("127.0.0.1", 0);
+  if (!port) Fatal("pick port: listen on 127.0.0.1:0");
+  return *port;
 }
 
 std::string GeneratePassword() {

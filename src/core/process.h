@@ -4,7 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "core/errors.h"
+
 namespace varnix::helper {
+
+// Opens a TCP listener on `ip` (IPv4 dotted text) at `port` (0: the system picks one), closes it
+// at once and returns the port it had: a way to ask whether a port is free right now.
+errors::Result<std::uint16_t> ListenOnce(const std::string& ip, std::uint16_t port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago; nothing reserves it afterwards.
 std::uint16_t PickPort();

@@ -41,10 +41,14 @@ std::string ExitText(int wait_status) {
   return "unknown exit";
 }
 
-errors::Result<pid_t> Start(const Command& cmd, int stdout_fd, int stderr_fd) {
+errors::Result<pid_t> Start(const Command& cmd, int stdout_fd, int stderr_fd, int stdin_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdin_fd < 0) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
@@ -59,13 +63,28 @@ errors::Result<pid_t> Start(const Command& cmd, int stdout_fd, int stderr_fd) {
   return pid;
 }
 
-errors::Status Wait(pid_t pid) {
+namespace {
+
+// The wait status of the ended process.
+errors::Result<int> WaitStatus(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(errors::FromErrno("wait", "", errno));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return errors::Fail(ExitText(status));
+  return status;
+}
+
+errors::Status StatusOf(int wait_status) {
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return {};
+  return errors::Fail(ExitText(wait_status));
+}
+
+}  // namespace
+
+errors::Status Wait(pid_t pid) {
+  auto status = WaitStatus(pid);
+  if (!status) return std::unexpected(status.error());
+  return StatusOf(*status);
 }
 
 errors::Status RunWithOutputs(const Command& cmd, int stdout_fd, int stderr_fd) {
@@ -85,6 +104,7 @@ Output ExecOutput(const Command& cmd) {
   if (!pid) {
     ::close(pipe_fds[0]);
     out.status = std::unexpected(pid.error());
+    out.exit_code = -1;
     return out;
   }
   std::array<char, 4096> buffer{};
@@ -95,7 +115,14 @@ Output ExecOutput(const Command& cmd) {
     out.text.append(buffer.data(), static_cast<size_t>(n));
   }
   ::close(pipe_fds[0]);
-  out.status = Wait(*pid);
+  auto status = WaitStatus(*pid);
+  if (!status) {
+    out.status = std::unexpected(status.error());
+    out.exit_code = -1;
+  } else {
+    out.status = StatusOf(*status);
+    out.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
   return out;
 }
 

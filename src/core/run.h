@@ -28,14 +28,16 @@ struct Command {
 struct Output {
   std::string text;
   errors::Status status;
+  int exit_code = 0;  // -1 when the command did not start or a signal ended it
 };
 Output ExecOutput(const Command& cmd);
 
 // Starts the command with the given standard output and error and waits for it.
 errors::Status RunWithOutputs(const Command& cmd, int stdout_fd, int stderr_fd);
 
-// Starts the command (standard input from /dev/null) and returns its pid; the caller waits.
-errors::Result<pid_t> Start(const Command& cmd, int stdout_fd, int stderr_fd);
+// Starts the command and returns its pid; the caller waits. Standard input is `stdin_fd`, or
+// /dev/null when it is -1.
+errors::Result<pid_t> Start(const Command& cmd, int stdout_fd, int stderr_fd, int stdin_fd = -1);
 
 // Waits for a started process and turns its exit into a status.
 errors::Status Wait(pid_t pid);

@@ -1,7 +1,9 @@
-// Running a command with administrator rights, and AppleScript.
+// Running a command with administrator rights, and AppleScript. One runner per system:
+// runas_darwin.cpp (an AppleScript the system asks the password for), runas_linux.cpp (pkexec).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,8 +29,19 @@ using ScriptRunner = std::function<errors::Status(std::string_view source)>;
 void SetScriptRunner(ScriptRunner runner);
 errors::Status RunAppleScript(std::string_view source);
 
-// Runs the command with administrator rights: on macOS through AdministratorScript (the system
-// asks for an administrator's password), on Linux as `pkexec /bin/sh -c <command line>`.
+// Runs commands with administrator rights once the system has the user's consent.
+class AdministratorRunner {
+ public:
+  virtual ~AdministratorRunner() = default;
+  virtual errors::Status Run(const run::Command& cmd) = 0;
+};
+
+// macOS: AdministratorScript through RunAppleScript. Linux: `pkexec /bin/sh -c <command line>`.
+std::unique_ptr<AdministratorRunner> NewDarwinRunner();
+std::unique_ptr<AdministratorRunner> NewLinuxRunner();
+std::unique_ptr<AdministratorRunner> For(Platform platform);
+
+// Runs the command with administrator rights through the platform's runner.
 errors::Status RunAs(const run::Command& cmd, Platform platform = kHostPlatform);
 
 }  // namespace varnix::runas

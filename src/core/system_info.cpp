@@ -3,27 +3,11 @@
 #include <spdlog/spdlog.h>
 #include <sys/utsname.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
-#include "core/run.h"
+#include "core/system_info_parse.h"
 
 namespace varnix::safe {
-namespace {
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
-    text.pop_back();
-  size_t start = text.find_first_not_of(" \t");
-  return start == std::string::npos ? std::string() : text.substr(start);
-}
-
-// The output of a command, or nothing when it fails.
-std::optional<std::string> CommandOutput(const std::string& path, std::vector<std::string> args) {
-  auto out = run::ExecOutput({.path = path, .args = std::move(args)});
-  if (!out.status) return std::nullopt;
-  return out.text;
-}
 
 std::optional<double> ToDouble(const std::string& text) {
   try {
@@ -39,57 +23,13 @@ std::optional<int> ToInt(const std::string& text) {
   return static_cast<int>(*value);
 }
 
-void ReadUname(SystemInfo& info) {
+errors::Result<std::string> KernelRelease() {
   utsname name{};
-  if (::uname(&name) != 0) return;
-  info.kernel_version = name.release;
-  info.arch = name.machine;
+  if (::uname(&name) != 0) return std::unexpected(errors::FromErrno("uname", "", errno));
+  return std::string(name.release);
 }
 
-SystemInfo ReadLinux() {
-  SystemInfo info{.os_name = "Linux"};
-  ReadUname(info);
-  std::ifstream os_release("/etc/os-release");
-  for (std::string line; std::getline(os_release, line);) {
-    if (line.starts_with("VERSION_ID=")) {
-      auto value = line.substr(11);
-      if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-      info.os_version = value;
-    }
-  }
-  // The first processor entry ends at the first blank line.
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line) && !line.empty();) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    auto key = Trimmed(line.substr(0, colon)), value = Trimmed(line.substr(colon + 1));
-    if (key == "cpu cores") info.processor_count = ToInt(value);
-    if (key == "model name") info.cpu_description = value;
-    if (key == "cpu MHz") info.processor_frequency = ToDouble(value);
-  }
-  if (info.cpu_description && !info.processor_count) info.processor_count = 1;
-  return info;
-}
-
-SystemInfo ReadDarwin() {
-  SystemInfo info{.os_name = "macOS"};
-  if (auto version = CommandOutput("sw_vers", {"-productVersion"}))
-    info.os_version = Trimmed(*version);
-  if (auto kernel = CommandOutput("uname", {"-r"})) info.kernel_version = Trimmed(*kernel);
-  if (auto arch = CommandOutput("uname", {"-m"})) info.arch = Trimmed(*arch);
-  info.build = CommandOutput("sysctl", {"-n", "kern.osversion"});
-  auto cores = CommandOutput("sysctl", {"-n", "machdep.cpu.core_count"});
-  auto brand = CommandOutput("sysctl", {"-n", "machdep.cpu.brand_string"});
-  auto hertz = CommandOutput("sysctl", {"-n", "hw.cpufrequency"});
-  if (cores && brand) {
-    info.processor_count = ToInt(*cores);
-    info.cpu_description = Trimmed(*brand);
-    if (hertz) {
-      if (auto hz = ToDouble(*hertz)) info.processor_frequency = *hz / 1e6;
-    }
-  }
-  return info;
-}
+namespace {
 
 template <class T>
 void PutIf(nlohmann::json& map, const char* key, const std::optional<T>& value) {
@@ -99,7 +39,7 @@ void PutIf(nlohmann::json& map, const char* key, const std::optional<T>& value) 
 }  // namespace
 
 SystemInfo ReadSystemInfo(Platform platform) {
-  return platform == Platform::kDarwin ? ReadDarwin() : ReadLinux();
+  return platform == Platform::kDarwin ? ReadDarwinSystemInfo() : ReadLinuxSystemInfo();
 }
 
 nlohmann::json OsContext(const SystemInfo& info) {

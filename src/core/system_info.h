@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/errors.h"
 #include "core/platform.h"
 
 namespace varnix::safe {
@@ -21,9 +22,15 @@ struct SystemInfo {
   std::optional<double> processor_frequency;
 };
 
-// Reads the running system. The darwin variant runs "sw_vers", "sysctl" and "uname" (found on
-// PATH, so tests can stand them in); the Linux one reads os-release, uname and /proc/cpuinfo.
+// Reads the running system. system_info_darwin.cpp runs "sw_vers", "sysctl" and "uname" (found
+// on PATH, so tests can stand them in); system_info_linux.cpp reads os-release, uname and
+// /proc/cpuinfo.
+SystemInfo ReadDarwinSystemInfo();
+SystemInfo ReadLinuxSystemInfo();
 SystemInfo ReadSystemInfo(Platform platform = kHostPlatform);
+
+// The running kernel's release text, such as "23.1.0" or "6.1.0-18-amd64".
+errors::Result<std::string> KernelRelease();
 nlohmann::json OsContext(const SystemInfo& info);
 nlohmann::json DeviceContext(const SystemInfo& info);
 std::string Describe(const SystemInfo& info);

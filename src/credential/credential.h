@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/platform.h"
 #include "core/registry.h"
 
 namespace varnix::credential {
@@ -25,10 +26,13 @@ class CredentialStore {
   virtual errors::Status Delete(std::string_view account) = 0;
 };
 
-// The Secret Service of the user's session.
-std::shared_ptr<CredentialStore> NewSecretServiceStore();
+// One store per system: credential_linux.cpp (the Secret Service of the user's session) and
+// credential_darwin.cpp.
+std::shared_ptr<CredentialStore> NewDarwinCredentialStore();
+std::shared_ptr<CredentialStore> NewLinuxCredentialStore();
+std::shared_ptr<CredentialStore> NewCredentialStore(Platform platform);
 
-// Provider: the platform's store.
+// Provider: the host's store.
 errors::Result<std::shared_ptr<CredentialStore>> BuildCredentialStore(Registry& registry);
 void BuildCredentialRoute(Registry& registry);
 

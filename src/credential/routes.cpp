@@ -3,7 +3,6 @@
 #include "api/backend.h"
 #include "api/envelope.h"
 #include "core/must_invoke.h"
-#include "core/platform.h"
 #include "credential/credential.h"
 
 namespace varnix::credential {
@@ -16,21 +15,14 @@ void from_json(const nlohmann::json& j, ValueBody& body) {
   if (j.contains("value")) j.at("value").get_to(body.value);
 }
 
-// Until the macOS shell brings the Keychain-backed store, that platform has none to offer.
-class NoStore final : public CredentialStore {
- public:
-  errors::Result<std::string> Get(std::string_view) override { return errors::Fail(kUnavailable); }
-  errors::Status Set(std::string_view, std::string_view) override {
-    return errors::Fail(kUnavailable);
-  }
-  errors::Status Delete(std::string_view) override { return errors::Fail(kUnavailable); }
-};
-
 }  // namespace
 
+std::shared_ptr<CredentialStore> NewCredentialStore(Platform platform) {
+  return platform == Platform::kDarwin ? NewDarwinCredentialStore() : NewLinuxCredentialStore();
+}
+
 errors::Result<std::shared_ptr<CredentialStore>> BuildCredentialStore(Registry&) {
-  if (kHostPlatform == Platform::kLinux) return NewSecretServiceStore();
-  return std::make_shared<NoStore>();
+  return NewCredentialStore(kHostPlatform);
 }
 
 void BuildCredentialRoute(Registry& registry) {

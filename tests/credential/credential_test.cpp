@@ -2,11 +2,11 @@
 #include "credential/credential.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "api/backend.h"
 #include "support/api_steps.h"
 #include "support/child.h"
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 
 namespace varnix::credential {
@@ -17,27 +17,15 @@ using namespace std::chrono_literals;
 // A session bus of our own with an unlocked keyring on it, for the life of the test.
 class PrivateKeyring {
  public:
-  PrivateKeyring()
-      : home_env_("HOME", home_.path().string()),
-        runtime_env_("XDG_RUNTIME_DIR", home_.path().string()),
-        bus_("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"}) {
-    auto address = bus_.ReadLine(10s);
-    if (!address) throw std::runtime_error("no session bus: " + bus_.Stderr());
-    bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", *address);
+  PrivateKeyring() {
     auto keyring = testing::RunToEnd(
         "/bin/sh", {"-c", "printf test | gnome-keyring-daemon --unlock --components=secrets"}, {},
         20s);
     if (keyring.status != 0) throw std::runtime_error("no keyring: " + keyring.err);
   }
-  // The keyring daemon leaves with the bus it was started on.
-  ~PrivateKeyring() { bus_.Signal(SIGTERM); }
 
  private:
-  testing::TempDir home_;
-  testing::ScopedEnv home_env_;
-  testing::ScopedEnv runtime_env_;
-  testing::Child bus_;
-  std::unique_ptr<testing::ScopedEnv> bus_env_;
+  testing::PrivateSessionBus session_;  // the keyring daemon leaves with its bus
 };
 
 struct CredentialApi {
@@ -82,6 +70,15 @@ TEST(CredentialRoutes, NoReachableStoreSaysSo) {
     EXPECT_EQ(response.status, 400) << method;
     EXPECT_EQ(response.body, R"({"error":"error.credential.unavailable"})") << method;
   }
+}
+
+TEST(CredentialStore, TheMacOSStoreSaysItIsUnavailableUntilTheKeychainArrives) {
+  auto store = NewCredentialStore(Platform::kDarwin);
+  auto read = store->Get("ann@example.com");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), kUnavailable);
+  EXPECT_FALSE(store->Set("ann@example.com", "x"));
+  EXPECT_FALSE(store->Delete("ann@example.com"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // varnix-devhost serves the embedded page as the window does, with the page runtime over HTTP:
 // Chromium loads the page against the real backend, and the runtime's messages, the window routes,
 // the tray and the menus are checked through the dev host's record.
+#include "support/devhost.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <strings.h>
@@ -25,19 +27,14 @@ using testing::TempDir;
 class DevHostPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    devhost_ = std::make_unique<Program>(
-        VARNIX_DEVHOST_BIN, std::vector<std::string>{"--listen", "127.0.0.1:0"},
-        std::vector<std::string>{"HOME=" + home_.path().string(),
-                                 "XDG_DATA_HOME=", "VARNIX_SETTINGS_FILE="});
-    auto url = devhost_->ReadLine(30s);
-    ASSERT_TRUE(url) << devhost_->Stderr();
-    url_ = *url;
+    devhost_ = std::make_unique<testing::DevHost>(
+        VARNIX_DEVHOST_BIN, std::vector<std::string>{"HOME=" + home_.path().string(),
+                                                     "XDG_DATA_HOME=", "VARNIX_SETTINGS_FILE="});
+    url_ = devhost_->url();
   }
   http::Response Call(const std::string& method, const std::string& path,
                       const std::string& body = "") {
-    auto response = client_->Do({.method = method, .url = url_ + path, .body = body});
-    EXPECT_TRUE(response) << response.error().Text();
-    return response ? *response : http::Response{};
+    return devhost_->Call(method, path, body);
   }
   nlohmann::json Record() { return nlohmann::json::parse(Call("GET", "__varnix/record").body); }
   // Waits until the record satisfies `done`.
@@ -47,7 +44,7 @@ class DevHostPage : public ::testing::Test {
   }
 
   TempDir home_;
-  std::unique_ptr<Program> devhost_;
+  std::unique_ptr<testing::DevHost> devhost_;
   std::string url_;
   std::shared_ptr<http::Client> client_ = http::BuildRestClient();
 };

@@ -1,3 +1,4 @@
+// The Linux credential store: the Secret Service of the user's session (libsecret).
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> NewSecretServiceStore() {
+std::shared_ptr<CredentialStore> NewLinuxCredentialStore() {
   return std::make_shared<SecretServiceStore>();
 }
 
