@@ -1,44 +1,37 @@
-// Installing the daemon as a system service and removing it: a launchd job on macOS, a systemd
-// unit on Linux (or a detached process where no systemd runs).
+// Installing the daemon as a job of the system's service manager and removing it (see
+// service_job.h for what each system's job is).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/errors.h"
 #include "core/platform.h"
+#include "daemon/service_job.h"
 
 namespace varnix::service {
-
-inline constexpr const char* kIdentifierPrefix = "com.nuvrelnetwork";
 
 class Installer {
  public:
   // `root` prefixes every system path ("/" in production, a folder in tests).
   explicit Installer(Platform platform = kHostPlatform, std::string root = "/");
 
-  std::string InstalledExecutable() const;
-  std::string JobFile() const;
-  std::string Label() const;
-  // The launchd property list or the systemd unit.
-  std::string JobText() const;
+  const ServiceJob& job() const { return *job_; }
+  std::string InstalledExecutable() const { return job_->InstalledExecutable(); }
+  std::string JobFile() const { return job_->JobFile(); }
+  std::string JobText() const { return job_->JobText(); }
 
-  // Removes any earlier installation, copies `executable` (on Linux with the core, the trust list
-  // and polkit's action), writes the job and starts it; every file is the superuser's, 0755 or
-  // 0644, whatever the file-creation mask. Stops at the first failure.
+  // Removes any earlier installation, copies `executable` and the files its job installs with it,
+  // writes the job and starts it; every file is the superuser's, 0755 or 0644, whatever the
+  // file-creation mask. Stops at the first failure.
   errors::Status Install(const std::string& executable);
   // Removes everything; each step's failure is ignored.
   void Uninstall();
 
-  std::string PolkitActionFile() const;
-  // Where a daemon started without a service manager notes its pid.
-  std::string PidFile() const;
-
  private:
-  errors::Status StartDirectly(const std::string& program);
-  void StopDirectlyStarted();
-
   Platform platform_;
   std::string root_;
+  std::unique_ptr<ServiceJob> job_;
 };
 
 }  // namespace varnix::service

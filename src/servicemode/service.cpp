@@ -12,6 +12,7 @@
 #include "core/peer_credentials.h"
 #include "core/run.h"
 #include "core/runas.h"
+#include "daemon/service_job.h"
 
 namespace varnix::servicemode {
 namespace {
@@ -132,11 +133,6 @@ class VarnixService final : public Service {
   std::shared_ptr<http::Client> client_;
 };
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::shared_ptr<Service> NewServiceClient(std::string socket_path, std::string daemon_path) {
@@ -148,20 +144,7 @@ errors::Result<std::shared_ptr<Service>> NewWindowsService(Registry&) {
 }
 
 bool Exist(Platform platform, const std::string& root) {
-  std::string label = kJobLabel;
-  std::string file;
-  run::Command command;
-  if (platform == Platform::kDarwin) {
-    file = root + "Library/LaunchDaemons/" + label + ".plist";
-    command = {.path = "launchctl", .args = {"dumpstate"}};
-  } else {
-    file = root + "etc/systemd/system/" + label + ".service";
-    command = {.path = "systemctl", .args = {"list-unit-files", "--no-legend", label + ".service"}};
-  }
-  if (!IsRegularFile(file)) return false;
-  auto out = run::ExecOutput(command);
-  if (!out.status) return false;
-  return out.text.find(label) != std::string::npos;
+  return service::NewServiceJob(platform, root)->Exists();
 }
 
 }  // namespace varnix::servicemode

@@ -41,8 +41,6 @@ std::shared_ptr<Service> NewServiceClient(std::string socket_path, std::string d
 errors::Result<std::shared_ptr<Service>> NewWindowsService(Registry& registry);
 void BuildServiceModeRoute(Registry& registry);
 
-inline constexpr const char* kJobLabel = "com.nuvrelnetwork.daemon";
-
 // Whether the daemon is installed and known to the service manager: macOS looks for the launchd
 // job file and the job in `launchctl dumpstate`; Linux for the systemd unit file and the unit.
 bool Exist(Platform platform = kHostPlatform, const std::string& root = "/");

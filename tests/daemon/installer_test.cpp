@@ -119,19 +119,20 @@ TEST(Installer, LinuxFilesAreTheSuperusersWhateverTheMask) {
   ::umask(old_mask);
   ASSERT_TRUE(installed) << installed.error().Text();
   auto dir = std::filesystem::path(installer.InstalledExecutable()).parent_path();
+  auto polkit = system.root / "usr/share/polkit-1/actions/com.nuvrelnetwork.daemon.control.policy";
   struct Expected {
     std::filesystem::path path;
     mode_t mode;
   } files[] = {{installer.InstalledExecutable(), 0755}, {dir / "clash", 0755},
                {dir / "trusted-executables", 0644},     {installer.JobFile(), 0644},
-               {installer.PolkitActionFile(), 0644},    {dir, 0755}};
+               {polkit, 0644},                          {dir, 0755}};
   for (const auto& file : files) {
     struct stat st {};
     ASSERT_EQ(::stat(file.path.c_str(), &st), 0) << file.path;
     EXPECT_EQ(st.st_mode & 07777, file.mode) << file.path;
     EXPECT_EQ(st.st_uid, ::geteuid()) << file.path;
   }
-  EXPECT_NE(ReadFile(installer.PolkitActionFile()).find("<allow_active>yes</allow_active>"),
+  EXPECT_NE(ReadFile(polkit).find("<allow_active>yes</allow_active>"),
             std::string::npos);
   EXPECT_NE(ReadFile(installer.JobFile()).find("RuntimeDirectory=nuvrel-network\n"),
             std::string::npos);
@@ -148,13 +149,14 @@ TEST(Installer, LinuxWithoutSystemdRemoveStopsTheDaemonItStarted) {
   WriteFile(system.executable, "#!/bin/sh\nsleep 60\n", true);
   Installer installer(Platform::kLinux, system.Root());
   ASSERT_TRUE(installer.Install(system.executable));
-  pid_t pid = std::stoi(ReadFile(installer.PidFile()));
+  auto pid_file = system.root / "run/nuvrel-network/orvald.pid";
+  pid_t pid = std::stoi(ReadFile(pid_file));
   EXPECT_EQ(::kill(pid, 0), 0);
   std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });  // the test is its parent
   installer.Uninstall();
   reaper.join();
   EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_FALSE(std::filesystem::exists(installer.PidFile()));
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 
 }  // namespace
