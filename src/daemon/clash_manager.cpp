@@ -2,25 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/safe.h"
+#include "daemon/process_handle.h"
 
 namespace varnix::service {
 namespace {
-
-int PidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int PidfdKill(int pidfd) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
-}
 
 // A descriptor closed when the last holder lets go.
 struct Fd {
@@ -54,7 +45,7 @@ errors::Status WriteProfile(const ClashData& data, const Requester& requester) {
 struct ClashManger::Run {
   std::uint64_t generation;
   pid_t pid;
-  std::shared_ptr<Fd> pidfd;
+  std::shared_ptr<ProcessHandle> process;
   Requester owner;
   ClashData data;
   std::atomic<bool> app_gone{false};
@@ -110,7 +101,12 @@ errors::Status ClashManger::Start(const ClashData& data, const Requester& reques
   auto run = std::make_shared<Run>();
   run->generation = generation;
   run->pid = *pid;
-  run->pidfd = std::make_shared<Fd>(PidfdOpen(*pid));  // our child: its pid cannot be reused yet
+  auto process = OpenProcess(*pid);  // our child: its id cannot be reused before we wait for it
+  if (!process) {
+    ::kill(*pid, SIGKILL);
+    return std::unexpected(process.error());
+  }
+  run->process = std::move(*process);
   run->owner = requester;
   run->data = data;
   run_ = run;
@@ -160,7 +156,7 @@ void ClashManger::WatchApp(const std::shared_ptr<Run>& run) {
       self->watched_apps_.erase(app);
     }
     if (!waited) return;
-    if (owned) PidfdKill(owned->pidfd->fd);
+    if (owned) owned->process->Kill();
     (void)self->blocker_->Stop();
   });
 }
@@ -179,7 +175,7 @@ void ClashManger::StopAll() {
 
 void ClashManger::StopLocked() {
   if (!run_) return;
-  PidfdKill(run_->pidfd->fd);
+  run_->process->Kill();
   run_.reset();
 }
 
@@ -196,16 +192,10 @@ bool ClashManger::RunsForOtherThan(uid_t uid) const {
 }
 
 errors::Status ClashManger::WaitPid(pid_t pid) {
-  int pidfd = pid > 0 ? PidfdOpen(pid) : -1;
-  if (pidfd < 0) {
-    return std::unexpected(errors::Error::Wrap(
-        "wait pid new process",
-        errors::FromErrno("pidfd_open", std::to_string(pid), pid > 0 ? errno : ESRCH)));
-  }
-  Fd handle(pidfd);
-  pollfd pfd{pidfd, POLLIN, 0};
-  while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
-  }
+  auto process = OpenProcess(pid);
+  if (!process)
+    return std::unexpected(errors::Error::Wrap("wait pid new process", process.error()));
+  (*process)->WaitExit();
   return {};
 }
 

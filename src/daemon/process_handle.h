@@ -1,0 +1,25 @@
+// A handle on one process that a reused process id can never be mistaken for: the supervisor
+// kills the core and waits for the app through it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "core/errors.h"
+
+namespace varnix::service {
+
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  // Sends SIGKILL to the process, unless it has already ended.
+  virtual void Kill() = 0;
+  // Returns once the process has ended.
+  virtual void WaitExit() = 0;
+};
+
+// A handle on the running process `pid`; an error when there is none or it cannot be examined.
+errors::Result<std::unique_ptr<ProcessHandle>> OpenProcess(pid_t pid);
+
+}  // namespace varnix::service

@@ -1,0 +1,43 @@
+// Linux: a pidfd names exactly one process for as long as it is open.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon/process_handle.h"
+
+namespace varnix::service {
+namespace {
+
+class Pidfd final : public ProcessHandle {
+ public:
+  explicit Pidfd(int fd) : fd_(fd) {}
+  ~Pidfd() override { ::close(fd_); }
+  Pidfd(const Pidfd&) = delete;
+  Pidfd& operator=(const Pidfd&) = delete;
+
+  void Kill() override { ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0); }
+  void WaitExit() override {
+    pollfd pfd{fd_, POLLIN, 0};
+    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<ProcessHandle>> OpenProcess(pid_t pid) {
+  int fd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (fd < 0) {
+    return std::unexpected(
+        errors::FromErrno("pidfd_open", std::to_string(pid), pid > 0 ? errno : ESRCH));
+  }
+  return std::make_unique<Pidfd>(fd);
+}
+
+}  // namespace varnix::service
