@@ -5,31 +5,11 @@
 #include <filesystem>
 
 #include "core/run.h"
+#include "core/text.h"
 #include "daemon/service_job.h"
 
 namespace varnix::service {
 namespace {
-
-// Text for an XML element's content.
-std::string XmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 class LaunchdJob final : public ServiceJob {
  public:
@@ -60,7 +40,7 @@ class LaunchdJob final : public ServiceJob {
         "<key>StandardErrorPath</key>\n<string>/tmp/{2}.daemon.stderr</string>\n"
         "<key>StandardOutPath</key>\n<string>/tmp/{2}.daemon.stdout</string>\n"
         "</dict>\n</plist>",
-        Label(), XmlEscaped(program), kIdentifierPrefix);
+        Label(), text::XmlEscape(program), kIdentifierPrefix);
   }
   // The installed daemon alone: the core it starts is checked by its signature.
   std::vector<InstalledFile> Files() const override {
