@@ -9,13 +9,14 @@
 #include "api/backend.h"
 #include "clash/manager.h"
 #include "core/paths.h"
-#include "cors/relay.h"
 #include "core/run.h"
 #include "core/safe.h"
 #include "core/settings.h"
+#include "cors/relay.h"
 #include "credential/credential.h"
 #include "database/database.h"
 #include "dns/routes.h"
+#include "report/report.h"
 #include "servicemode/service.h"
 #include "window/app_service.h"
 #include "window/assets.h"
@@ -59,6 +60,7 @@ void RegisterRoutes() {
     api::RegisterHandler(&servicemode::BuildServiceModeRoute);
     api::RegisterHandler(&clash::BuildClashRoute);
     api::RegisterHandler(&credential::BuildCredentialRoute);
+    api::RegisterHandler(&report::reportHandler);
   });
 }
 
