@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "core/http_client.h"
@@ -57,6 +57,51 @@ errors::Result<std::optional<std::string>> InterfacesMember() {
   return *text;
 }
 
+bool StartsWithNoCase(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) return false;
+  }
+  return true;
+}
+
+bool EndsSecret(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) ||
+         std::string_view("\"'&,;}]").find(c) != std::string_view::npos;
+}
+
+// Where the secret value starts when a secret's name begins at `at` ("token=", "password": ",
+// "secret: ", "Authorization: Bearer ", or a bare "Bearer "); npos otherwise.
+size_t SecretValueStart(std::string_view text, size_t at) {
+  auto skip_spaces = [&](size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i;
+  };
+  auto skip_scheme = [&](size_t i) {
+    for (std::string_view scheme : {"bearer", "basic"}) {
+      if (StartsWithNoCase(text, i, scheme) && i + scheme.size() < text.size() &&
+          (text[i + scheme.size()] == ' ' || text[i + scheme.size()] == '\t')) {
+        return skip_spaces(i + scheme.size());
+      }
+    }
+    return i;
+  };
+  if (at == 0 || std::isalpha(static_cast<unsigned char>(text[at - 1])) == 0) {
+    if (size_t after = skip_scheme(at); after != at) return after;
+  }
+  for (std::string_view name : {"password", "passwd", "pwd", "token", "secret", "authorization"}) {
+    if (!StartsWithNoCase(text, at, name)) continue;
+    size_t i = at + name.size();
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+    i = skip_spaces(i);
+    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::string_view::npos;
+    i = skip_spaces(i + 1);
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+    return skip_scheme(i);
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<Generator> ReportGenerators(const Sources& sources) {
@@ -106,25 +151,23 @@ std::string CloudflareTrace(const std::string& host) {
 }
 
 std::string RedactSecrets(std::string_view text) {
-  // A secret's name, its separator (with optional quotes) and its value up to the next space,
-  // quote or separator of a list.
-  static const std::regex secret(
-      R"(((?:password|passwd|pwd|token|secret|authorization)["']?\s*[:=]\s*["']?)(?:(?:bearer|basic)\s+)?[^\s"'&,;}\]]+)",
-      std::regex::icase | std::regex::optimize);
-  static const std::regex bearer(R"(((?:bearer|basic)\s+)[A-Za-z0-9._~+/=-]+)",
-                                 std::regex::icase | std::regex::optimize);
-  std::string redacted;
-  redacted.reserve(text.size());
-  std::istringstream lines{cors::RedactURLs(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    bool had_newline = !lines.eof();
-    line = std::regex_replace(line, secret, "$1[redacted]");
-    line = std::regex_replace(line, bearer, "$1[redacted]");
-    redacted += line;
-    if (had_newline) redacted += '\n';
+  auto urls_redacted = cors::RedactURLs(text);
+  std::string_view in = urls_redacted;
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    size_t value = SecretValueStart(in, i);
+    size_t end = value;
+    while (end < in.size() && !EndsSecret(in[end])) ++end;
+    if (value == std::string_view::npos || end == value) {
+      out += in[i++];
+      continue;
+    }
+    out.append(in.substr(i, value - i));
+    out += "[redacted]";
+    i = end;
   }
-  return redacted;
+  return out;
 }
 
 }  // namespace varnix::report

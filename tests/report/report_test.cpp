@@ -76,13 +76,18 @@ TEST(Redaction, SecretsAndQueriesLeaveTheLogs) {
       {R"({"password": "p@ss word", "email": "a@b.c"})",
        R"({"password": "[redacted] word", "email": "a@b.c"})"},
       {"secret: 5f3e9a controller up", "secret: [redacted] controller up"},
-      {"authorization: Bearer 5f3e9a", "authorization: [redacted]"},
+      {"authorization: Bearer 5f3e9a", "authorization: Bearer [redacted]"},
       {"GET with header Bearer abc.def", "GET with header Bearer [redacted]"},
       {"fetch https://ann:pw@api.test/login?pwd=x&u=y failed",
        "fetch https://api.test/login failed"},
+      {"Bearer abc", "Bearer [redacted]"},
+      {"tokens: 5, secretary=ann\n", "tokens: 5, secretary=ann\n"},
       {"nothing secret here\n", "nothing secret here\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.line), c.expected) << c.line;
+  // A huge value in a huge log.
+  std::string log = "token=" + std::string(1 << 22, 'a') + "\nnext line\n";
+  EXPECT_EQ(RedactSecrets(log), "token=[redacted]\nnext line\n");
 }
 
 // A data folder in a temporary home, with the log files of a running program.
