@@ -20,6 +20,7 @@
 #include "netfilter/netfilter.h"
 #include "network/network.h"
 #include "platform/platform_info.h"
+#include "report/report.h"
 #include "servicemode/service.h"
 #include "sysproxy/sysproxy.h"
 #include "window/app_service.h"
@@ -71,6 +72,7 @@ void RegisterRoutes() {
     api::RegisterHandler(&network::BuildNetworkRoute);
     api::RegisterHandler(&sysproxy::BuildSysProxyRoute);
     api::RegisterHandler(&credential::BuildCredentialRoute);
+    api::RegisterHandler(&report::reportHandler);
   });
 }
 

@@ -259,4 +259,9 @@ void DevHostShell::SetClipboardText(const std::string& text) {
   Record("clipboard", text);
 }
 
+std::string DevHostShell::SaveFileDialog(const window::SaveDialogOptions& options) {
+  Record("saveDialogs", {{"fileName", options.file_name}, {"path", options.devhost_path}});
+  return options.devhost_path;
+}
+
 }  // namespace varnix::devhost

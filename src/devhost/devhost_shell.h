@@ -43,6 +43,8 @@ class DevHostShell final : public window::Shell {
   void SendAction(window::NativeAction action) override;
   void OpenURL(const std::string& url) override;
   void SetClipboardText(const std::string& text) override;
+  // No dialog here: the path the request named (empty: cancelled), recorded under "saveDialogs".
+  std::string SaveFileDialog(const window::SaveDialogOptions& options) override;
 
  private:
   api::Response RuntimeRequest(const api::Request& request);

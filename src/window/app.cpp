@@ -102,6 +102,9 @@ class App final : public AppService, public std::enable_shared_from_this<App> {
 
   errors::Status Run() override { return shell_->Run(); }
   void Quit() override { shell_->Quit(); }
+  std::string SaveFileDialog(const SaveDialogOptions& options) override {
+    return shell_->SaveFileDialog(options);
+  }
 
  private:
   // "/api..." goes to the local API router; everything else to the page's files.

@@ -21,6 +21,9 @@ class AppService {
   // Ends the loop (the quit of the menus and the tray); callable from any thread, nothing before
   // the loop runs.
   virtual void Quit() = 0;
+  // The window shell's save-file dialog: the chosen path, or empty when the user cancelled or
+  // there is no window to show it on.
+  virtual std::string SaveFileDialog(const SaveDialogOptions& options) = 0;
 };
 
 // Builds the application object on the platform's window shell (provider of AppService).

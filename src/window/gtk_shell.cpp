@@ -315,6 +315,27 @@ class GtkShell final : public Shell {
     });
   }
 
+  std::string SaveFileDialog(const SaveDialogOptions& options) override {
+    return OnMain([&] {
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(
+          options.title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+          GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+      auto* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_create_folders(chooser, TRUE);
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
+      std::string chosen;
+      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* path = gtk_file_chooser_get_filename(chooser)) {
+          chosen = path;
+          g_free(path);
+        }
+      }
+      gtk_widget_destroy(dialog);
+      return chosen;
+    });
+  }
+
  private:
   void BuildWebView() {
     auto cache = options_.data_dir + "/cache";

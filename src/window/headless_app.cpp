@@ -16,6 +16,7 @@ class HeadlessApp final : public AppService {
     return {};
   }
   void Quit() override { helper::RequestTermination(); }
+  std::string SaveFileDialog(const SaveDialogOptions&) override { return {}; }
 };
 
 }  // namespace

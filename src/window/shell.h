@@ -90,6 +90,14 @@ struct ShellOptions {
   std::function<void(const errors::Error&)> on_fatal;
 };
 
+// What the native save-file dialog proposes.
+struct SaveDialogOptions {
+  std::string title;
+  std::string file_name;  // the proposed file name
+  // The dev host has no dialog: it takes this path (from the request) as the user's choice.
+  std::string devhost_path;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -119,6 +127,9 @@ class Shell {
   // The system browser; the clipboard.
   virtual void OpenURL(const std::string& url) = 0;
   virtual void SetClipboardText(const std::string& text) = 0;
+  // The native save-file dialog (folders may be created in it); blocks until the user has
+  // chosen. Empty when the user cancelled. Any thread but the main one.
+  virtual std::string SaveFileDialog(const SaveDialogOptions& options) = 0;
 };
 
 using ShellFactory = std::function<errors::Result<std::unique_ptr<Shell>>(ShellOptions)>;

@@ -199,5 +199,32 @@ TEST_F(DevHostPage, AnOpenEventPollDoesNotHoldTheShutdownUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
 }
 
+// The dev host has no save dialog: the path in the request stands for the user's choice.
+TEST_F(DevHostPage, SaveReportTakesThePathFromTheRequest) {
+  // Every outside address of the report on loopback, where nothing answers.
+  testing::WriteFile(home_ / "settings.json",
+                     R"({"trace_hosts": ["127.0.0.1:1", "127.0.0.1:1"],
+                         "doh_upstreams": ["https://127.0.0.1:1/dns-query"]})");
+  Program devhost(VARNIX_DEVHOST_BIN, {"--listen", "127.0.0.1:0"},
+                  {"HOME=" + home_.path().string(),
+                   "XDG_DATA_HOME=", "VARNIX_SETTINGS_FILE=" + (home_ / "settings.json").string()});
+  auto url = devhost.ReadLine(30s);
+  ASSERT_TRUE(url) << devhost.Stderr();
+  auto archive = (home_ / "saved.zip").string();
+  nlohmann::json body = {{"fileName", "report.zip"}, {"password", "pw"}, {"path", archive}};
+  auto saved =
+      client_->Do({.method = "POST", .url = *url + "api/report/saveTo", .body = body.dump()});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 204) << saved->body;
+  auto trace =
+      testing::RunToEnd("/usr/bin/7z", {"x", "-so", "-ppw", archive, "cloudflare-trace.txt"});
+  EXPECT_EQ(trace.status, 0) << trace.err;
+  EXPECT_TRUE(trace.out.starts_with("Trace with error:\n")) << trace.out;
+  auto record = client_->Do({.url = *url + "__varnix/record"});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(nlohmann::json::parse(record->body)["saveDialogs"],
+            nlohmann::json({{{"fileName", "report.zip"}, {"path", archive}}}));
+}
+
 }  // namespace
 }  // namespace varnix

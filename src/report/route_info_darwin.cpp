@@ -1,0 +1,9 @@
+#include "report/route_info.h"
+
+namespace varnix::report {
+
+run::Output GetRouteInfoDarwin() {
+  return run::ExecOutput({.path = "netstat", .args = {"-rn"}});
+}
+
+}  // namespace varnix::report

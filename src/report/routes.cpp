@@ -1,0 +1,103 @@
+// POST "/api/report/sentry" and POST "/api/report/saveTo".
+#include <spdlog/spdlog.h>
+
+#include "api/backend.h"
+#include "api/envelope.h"
+#include "core/must_invoke.h"
+#include "core/safe.h"
+#include "report/report.h"
+#include "window/app_service.h"
+
+namespace varnix::report {
+namespace {
+
+using std::chrono::seconds;
+
+struct SentryReportBody {
+  std::string Message;
+  std::string Id;
+};
+void from_json(const nlohmann::json& j, SentryReportBody& body) {
+  if (j.contains("message")) j.at("message").get_to(body.Message);
+  if (j.contains("id")) j.at("id").get_to(body.Id);
+}
+
+struct SaveZipData {
+  std::string FileName;
+  std::string Password;
+  std::string DevhostPath;  // development builds only: the dev host's answer to its dialog
+};
+void from_json(const nlohmann::json& j, SaveZipData& data) {
+  if (j.contains("fileName")) j.at("fileName").get_to(data.FileName);
+  if (j.contains("password")) j.at("password").get_to(data.Password);
+#if VARNIX_DEVHOST_PATHS
+  if (j.contains("path")) j.at("path").get_to(data.DevhostPath);
+#endif
+}
+
+void AnswerError(api::Context& ctx, const std::string& text) {
+  ctx.JSON(500, {{"error", text}});
+}
+
+// Sends the report as one message event with every member attached; the event's id, or empty
+// when the crash-report client dropped it.
+std::string SendReport(const Report& report, const SentryReportBody& body) {
+  auto hub = safe::CurrentHub().Clone();  // a private scope
+  hub->BindClient(safe::GetSyncSentry("app"));
+  sentry::Event event;
+  event.payload = {{"level", "info"},
+                   {"message", {{"formatted", body.Message}}},
+                   {"tags", {{"frontend_event", body.Id}}}};
+  for (const auto& [name, content] : report) {
+    event.attachments.push_back({name, "text/plain", content});
+  }
+  spdlog::info("start report");
+  auto id = hub->CaptureEvent(std::move(event));
+  spdlog::info("report event id: {}", id);
+  return id;
+}
+
+errors::Status saveReportZip(Registry& registry, const SaveZipData& data) {
+  auto path = MustInvoke<window::AppService>(registry)->SaveFileDialog(
+      {.title = "Save report", .file_name = data.FileName, .devhost_path = data.DevhostPath});
+  if (path.empty()) return {};  // cancelled
+  auto report = GenerateReports();
+  if (!report) return std::unexpected(errors::Trace(report.error()));
+  return WriteReportZip(*report, path, data.Password);
+}
+
+}  // namespace
+
+void reportHandler(Registry& registry) {
+  auto group = MustInvoke<api::Backend>(registry)->router.MakeGroup("/api/report");
+  group.POST("/sentry", [](api::Context& ctx) -> errors::Status {
+    auto body = api::ParseBody<SentryReportBody>(ctx);
+    if (!body) body = SentryReportBody{.Message = "user manual trigger state report"};
+    auto report = GenerateReports();
+    if (!report) {
+      AnswerError(ctx, report.error().Text());
+      return {};
+    }
+    auto id = SendReport(*report, *body);
+    if (!safe::Flush(seconds(60))) {
+      AnswerError(ctx, "event not flushed");
+      return {};
+    }
+    ctx.JSON(200, {{"eventId", id.empty() ? nlohmann::json() : nlohmann::json(id)}});
+    return {};
+  });
+  // The registry outlives the router it holds.
+  group.POST("/saveTo", [&registry](api::Context& ctx) -> errors::Status {
+    auto data = api::ParseBody<SaveZipData>(ctx);
+    if (!data) return std::unexpected(data.error());
+    if (auto saved = saveReportZip(registry, *data); !saved) {
+      spdlog::error("save report: {}", saved.error());
+      AnswerError(ctx, saved.error().Text());
+      return {};
+    }
+    ctx.NoContent(204);
+    return {};
+  });
+}
+
+}  // namespace varnix::report
