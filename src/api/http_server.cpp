@@ -181,7 +181,10 @@ struct HttpServer::Impl {
         spdlog::error("http server: handler failed: {}", e.what());
         return;
       }
+      // A client that does not read its answer holds the connection no longer than a body may.
+      SetDeadline(connection, limits().body_timeout);
       Write(socket, std::move(response), version, keep_alive, ec);
+      connection.deadline = 0;
       if (ec || !keep_alive) return;
     }
   }

@@ -52,6 +52,8 @@ errors::Result<pid_t> Start(const Command& cmd, int stdout_fd, int stderr_fd, in
   posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  // Only the standard streams go to the program, whatever else the caller holds open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   Argv argv(ArgvOf(cmd));
   std::optional<Argv> env;
   if (cmd.env) env.emplace(*cmd.env);

@@ -13,6 +13,9 @@
 namespace varnix::service {
 namespace {
 
+// App processes watched at once: each holds a thread until its process ends.
+constexpr std::size_t kMaxWatchedApps = 64;
+
 // A descriptor closed when the last holder lets go.
 struct Fd {
   int fd;
@@ -23,20 +26,6 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
-
-errors::Status WriteProfile(const ClashData& data, const Requester& requester) {
-  auto fd = OpenAsUser(data.ConfigFile, O_WRONLY | O_CREAT | O_TRUNC, 0644, requester);
-  if (!fd) return std::unexpected(fd.error());
-  Fd file(*fd);
-  std::string_view rest = data.Profile;
-  while (!rest.empty()) {
-    ssize_t n = ::write(file.fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errors::FromErrno("write", data.ConfigFile, errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -64,9 +53,26 @@ std::optional<errors::Error> ClashManger::Forbidden(const Requester& requester, 
 }
 
 errors::Status ClashManger::Start(const ClashData& data, const Requester& requester) {
+  {
+    std::shared_lock lock(mutex_);
+    if (auto refused = Forbidden(requester, 409)) return std::unexpected(*refused);
+  }
+  if (auto owner = ProcessOwner(static_cast<pid_t>(data.Process));
+      owner && *owner != requester.uid && requester.uid != 0) {
+    return std::unexpected(errors::Error::Http(
+        403, fmt::format("pid {} is not a process of the requesting user", data.Process)));
+  }
+  {
+    std::lock_guard lock(apps_mutex_);
+    if (watched_apps_.size() >= kMaxWatchedApps &&
+        !watched_apps_.contains(static_cast<pid_t>(data.Process))) {
+      return std::unexpected(errors::Error::Http(429, "too many app processes are watched"));
+    }
+  }
   std::uint64_t generation = 0;
   {
     std::unique_lock lock(mutex_);
+    profile_removed_.wait(lock, [this] { return !removing_profile_; });
     if (auto refused = Forbidden(requester, 409)) return std::unexpected(*refused);
     // From here on the files belong to this start: an older run's exit must not delete them.
     generation = ++latest_generation_;
@@ -80,9 +86,11 @@ errors::Status ClashManger::Start(const ClashData& data, const Requester& reques
   auto core = launcher_->Prepare(data, requester);
   if (!core) return failed(core.error());
   if (!data.Profile.empty()) {
-    if (auto written = WriteProfile(data, requester); !written) return failed(written.error());
+    // The profile holds the nodes' credentials: for its owner's eyes only.
+    auto written = WriteFileAsUser(data.ConfigFile, data.Profile, 0600, requester);
+    if (!written) return failed(written.error());
   }
-  auto log = OpenAsUser(data.LogFile, O_WRONLY | O_CREAT | O_TRUNC, 0666, requester);
+  auto log = OpenAsUser(data.LogFile, O_WRONLY | O_CREAT | O_TRUNC, 0600, requester);
   if (!log) return failed(log.error());
   Fd log_file(*log);
 
@@ -126,9 +134,15 @@ void ClashManger::Watch(std::shared_ptr<Run> run) {
       std::unique_lock lock(self->mutex_);
       // A newer run writes the same paths: its profile stays, and its record is its own.
       remove_profile = !run->app_gone && run->generation == self->latest_generation_;
+      self->removing_profile_ = remove_profile;
       if (self->run_ == run) self->run_.reset();
     }
-    if (remove_profile) (void)UnlinkAsUser(run->data.ConfigFile, run->owner);
+    if (remove_profile) {
+      (void)UnlinkAsUser(run->data.ConfigFile, run->owner);
+      std::unique_lock lock(self->mutex_);
+      self->removing_profile_ = false;
+      self->profile_removed_.notify_all();
+    }
     spdlog::info("clash exited");
   });
 }
@@ -157,7 +171,8 @@ void ClashManger::WatchApp(const std::shared_ptr<Run>& run) {
     }
     if (!waited) return;
     if (owned) owned->process->Kill();
-    (void)self->blocker_->Stop();
+    // DNS blocking stays on only for another app's run that is running now.
+    if (!current || owned) (void)self->blocker_->Stop();
   });
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,9 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   std::uint64_t latest_generation_ = 0;  // the most recently started run
   std::mutex apps_mutex_;
   std::set<pid_t> watched_apps_;  // app processes with a watcher
+  // An exit watcher is deleting a run's profile: a start waits, so it cannot lose its own.
+  bool removing_profile_ = false;
+  std::condition_variable_any profile_removed_;
 };
 
 }  // namespace varnix::service

@@ -72,7 +72,6 @@ errors::Result<std::set<std::string>> LoadDigests(const std::string& list_path) 
 struct Image {
   std::shared_ptr<Fd> file;
   std::string digest;
-  off_t size = 0;
 };
 
 errors::Result<Image> LoadImage(const CoreFiles& files) {
@@ -81,13 +80,11 @@ errors::Result<Image> LoadImage(const CoreFiles& files) {
   auto copy = std::make_shared<Fd>(::memfd_create("clash", MFD_ALLOW_SEALING | MFD_CLOEXEC));
   if (copy->fd < 0) return std::unexpected(errors::FromErrno("memfd_create", "", errno));
   std::array<char, 1 << 16> buffer{};
-  off_t size = 0;
   for (ssize_t n; (n = ::read(core.fd, buffer.data(), buffer.size())) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || ::write(copy->fd, buffer.data(), static_cast<size_t>(n)) != n) {
       return errors::Fail("cannot copy " + files.core);
     }
-    size += n;
   }
   ::fchmod(copy->fd, 0755);
   if (::fcntl(copy->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
@@ -102,21 +99,14 @@ errors::Result<Image> LoadImage(const CoreFiles& files) {
   if (!pinned->contains(*digest)) {
     return errors::Fail(files.core + " is not the core this service was built with");
   }
-  return Image{copy, *digest, size};
+  return Image{copy, *digest};
 }
 
 // Whether the file the caller names holds the same bytes, read with the caller's rights.
 errors::Status SameCore(const std::string& path, const Image& image, const Requester& who) {
-  auto fd = OpenAsUser(path, O_RDONLY, 0, who);
-  if (!fd) return std::unexpected(errors::Error::Http(500, fd.error().Text()));
-  Fd named(*fd);
-  struct stat st {};
-  bool same = ::fstat(named.fd, &st) == 0 && st.st_size == image.size;
-  if (same) {
-    auto digest = Sha256Hex(named.fd);
-    same = digest && *digest == image.digest;
-  }
-  if (same) return {};
+  auto same = SameContentAsUser(path, image.file->fd, who);
+  if (!same) return std::unexpected(errors::Error::Http(500, same.error().Text()));
+  if (*same) return {};
   return std::unexpected(Refused(path + " is not the core of this service"));
 }
 
@@ -128,7 +118,8 @@ int BecomeCore(int image_fd, int output_fd, int& channel, const Requester& who,
   int image = ::fcntl(image_fd, F_DUPFD, 10);
   int output = ::fcntl(output_fd, F_DUPFD, 10);
   int report = ::fcntl(channel, F_DUPFD_CLOEXEC, 10);
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int null = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, 10);
   if (image < 0 || output < 0 || report < 0 || null < 0 || ::dup3(report, 4, O_CLOEXEC) < 0) {
     return errno;
   }

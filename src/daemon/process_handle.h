@@ -19,6 +19,9 @@ class ProcessHandle {
   virtual void WaitExit() = 0;
 };
 
+// The user a running process belongs to (its real uid); an error when there is no such process.
+errors::Result<uid_t> ProcessOwner(pid_t pid);
+
 // A handle on the running process `pid`; an error when there is none or it cannot be examined.
 errors::Result<std::unique_ptr<ProcessHandle>> OpenProcess(pid_t pid);
 

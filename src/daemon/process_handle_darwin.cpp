@@ -42,6 +42,14 @@ class StartTimeHandle final : public ProcessHandle {
 
 }  // namespace
 
+errors::Result<uid_t> ProcessOwner(pid_t pid) {
+  proc_bsdinfo info{};
+  if (pid <= 0 || proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+    return std::unexpected(errors::FromErrno("proc_pidinfo", std::to_string(pid), ESRCH));
+  }
+  return info.pbi_ruid;
+}
+
 errors::Result<std::unique_ptr<ProcessHandle>> OpenProcess(pid_t pid) {
   auto started = pid > 0 ? StartTime(pid) : std::nullopt;
   if (!started)

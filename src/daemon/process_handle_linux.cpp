@@ -1,9 +1,11 @@
 // Linux: a pidfd names exactly one process for as long as it is open.
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "daemon/process_handle.h"
@@ -30,6 +32,14 @@ class Pidfd final : public ProcessHandle {
 };
 
 }  // namespace
+
+errors::Result<uid_t> ProcessOwner(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; pid > 0 && std::getline(status, line);) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return std::unexpected(errors::FromErrno("open", fmt::format("/proc/{}/status", pid), ESRCH));
+}
 
 errors::Result<std::unique_ptr<ProcessHandle>> OpenProcess(pid_t pid) {
   int fd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;

@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 namespace varnix::service {
 namespace {
@@ -77,9 +81,89 @@ Received OpenRegular(const char* path, int flags, mode_t mode) {
   return {0, fd};
 }
 
-// Runs `op` in a child with the requester's user, group and groups and no other descriptor of the
-// daemon's, and waits at most `deadline` for its answer.
-Received RunAsUser(const Requester& who, std::chrono::milliseconds deadline, const UserOp& op) {
+// Closes every descriptor from `first` up (only system calls: used after fork).
+void CloseFrom(int first) {
+#if defined(__linux__)
+  ::close_range(static_cast<unsigned>(first), ~0U, 0);
+#else
+  for (int fd = first, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd) {
+    ::close(fd);
+  }
+#endif
+}
+
+// Writes all of `text` to `fd`; an errno or 0.
+int WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// 0 when the regular file at `path` holds exactly the bytes readable from `reference` (from its
+// start); EDOM when it differs.
+Received CompareWith(const char* path, int reference) {
+  auto opened = OpenRegular(path, O_RDONLY, 0);
+  if (opened.error != 0) return opened;
+  char mine[8192], theirs[8192];
+  off_t offset = 0;
+  int error = 0;
+  for (;;) {
+    ssize_t a = ::pread(reference, mine, sizeof mine, offset);
+    ssize_t b = ::read(opened.fd, theirs, sizeof theirs);
+    if (a < 0 || b < 0) {
+      error = errno;
+      break;
+    }
+    if (a != b || std::memcmp(mine, theirs, static_cast<size_t>(a)) != 0) {
+      error = EDOM;
+      break;
+    }
+    if (a == 0) break;
+    offset += a;
+  }
+  ::close(opened.fd);
+  return {error, -1};
+}
+
+// Children killed at their deadline that have not ended yet (a file system can hold a process
+// beyond SIGKILL). They are reaped later, never waited for; a user with too many of them gets no
+// more, so no thread of the daemon and no unbounded number of processes can be held this way.
+struct Stuck {
+  pid_t pid;
+  uid_t uid;
+};
+constexpr std::size_t kMaxStuckPerUser = 4;
+std::mutex stuck_mutex;
+std::vector<Stuck> stuck;
+
+// Reaps the children that have ended; true when `uid` may start another.
+bool ReapStuck(uid_t uid) {
+  std::lock_guard lock(stuck_mutex);
+  std::erase_if(stuck, [](const Stuck& s) { return ::waitpid(s.pid, nullptr, WNOHANG) != 0; });
+  return std::ranges::count(stuck, uid, &Stuck::uid) < static_cast<long>(kMaxStuckPerUser);
+}
+
+void EndChild(pid_t child, uid_t uid, bool answered) {
+  if (!answered) ::kill(child, SIGKILL);
+  // One that answered ends at once; one that did not may not end at all.
+  for (int i = 0; i < (answered ? 1000 : 10); ++i) {
+    if (::waitpid(child, nullptr, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(answered ? 1 : 10));
+  }
+  std::lock_guard lock(stuck_mutex);
+  stuck.push_back({child, uid});
+}
+
+// Runs `op` in a child with the requester's user, group and groups and no descriptor of the
+// daemon's but its answer channel (3) and `shared_fd` (as 4, when given), and waits at most
+// `deadline` for its answer.
+Received RunAsUser(const Requester& who, std::chrono::milliseconds deadline, const UserOp& op,
+                   int shared_fd = -1) {
+  if (!ReapStuck(who.uid)) return {EBUSY, -1};
   auto groups = SupplementaryGroups(who);  // before fork: the child only makes system calls
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {errno, -1};
@@ -91,14 +175,16 @@ Received RunAsUser(const Requester& who, std::chrono::milliseconds deadline, con
     return {error, -1};
   }
   if (child == 0) {
-    // The answer channel becomes descriptor 3; everything else of the daemon's is closed, so no
-    // "/proc/self/fd/N" can reach the daemon's files.
-    if (::dup2(pair[1], 3) < 0) ::_exit(1);
-    ::close_range(4, ~0U, 0);
+    // No "/proc/self/fd/N" may reach the daemon's files.
+    int channel = ::fcntl(pair[1], F_DUPFD, 10);
+    int shared = shared_fd >= 0 ? ::fcntl(shared_fd, F_DUPFD, 10) : -1;
+    if (channel < 0 || ::dup2(channel, 3) < 0 || (shared >= 0 && ::dup2(shared, 4) < 0)) {
+      ::_exit(1);
+    }
+    CloseFrom(shared >= 0 ? 5 : 4);
     Received result{0, -1};
-    if (::setgroups(groups.size(), groups.data()) != 0 ||
-        ::setresgid(who.gid, who.gid, who.gid) != 0 ||
-        ::setresuid(who.uid, who.uid, who.uid) != 0) {
+    if (::setgroups(static_cast<int>(groups.size()), groups.data()) != 0 ||
+        ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
       result.error = errno;
     } else {
       result = op();
@@ -113,15 +199,18 @@ Received RunAsUser(const Requester& who, std::chrono::milliseconds deadline, con
   }
   Received result = ready > 0 ? ReceiveResult(pair[0]) : Received{ETIMEDOUT, -1};
   ::close(pair[0]);
-  if (ready <= 0) ::kill(child, SIGKILL);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  EndChild(child, who.uid, ready > 0);
   return result;
 }
 
 errors::Error Failure(const char* op, const std::string& path, int error) {
   if (error == EINVAL) return errors::Error(fmt::format("{} {}: not a regular file", op, path));
   if (error == ETIMEDOUT) return errors::Error(fmt::format("{} {}: timed out", op, path));
+  if (error == EBUSY) {
+    return errors::Error(fmt::format(
+        "{} {}: earlier file operations of this user are still hanging; try again later", op,
+        path));
+  }
   return errors::FromErrno(op, path, error);
 }
 
@@ -157,6 +246,32 @@ errors::Result<int> OpenAsUser(const std::string& path, int flags, mode_t mode,
                           : OpenRegular(name, flags, mode);
   if (result.error != 0) return std::unexpected(Failure("open", path, result.error));
   return result.fd;
+}
+
+errors::Status WriteFileAsUser(const std::string& path, std::string_view text, mode_t mode,
+                               const Requester& who, std::chrono::milliseconds deadline) {
+  const char* name = path.c_str();
+  auto write = [&] {
+    auto opened = OpenRegular(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (opened.error != 0) return opened;
+    int error = WriteAll(opened.fd, text);
+    ::close(opened.fd);
+    return Received{error, -1};
+  };
+  auto result = InChild() ? RunAsUser(who, deadline, write) : write();
+  if (result.error != 0) return std::unexpected(Failure("write", path, result.error));
+  return {};
+}
+
+errors::Result<bool> SameContentAsUser(const std::string& path, int reference, const Requester& who,
+                                       std::chrono::milliseconds deadline) {
+  const char* name = path.c_str();
+  auto result = InChild() ? RunAsUser(
+                                who, deadline, [&] { return CompareWith(name, 4); }, reference)
+                          : CompareWith(name, reference);
+  if (result.error == EDOM) return false;
+  if (result.error != 0) return std::unexpected(Failure("open", path, result.error));
+  return true;
 }
 
 errors::Status UnlinkAsUser(const std::string& path, const Requester& who,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -31,6 +32,17 @@ inline constexpr std::chrono::seconds kUserFileDeadline{5};
 errors::Result<int> OpenAsUser(const std::string& path, int flags, mode_t mode,
                                const Requester& who,
                                std::chrono::milliseconds deadline = kUserFileDeadline);
+
+// Creates or truncates the regular file `path` as the requester and writes `text` to it, all in
+// the requester's child, so a file that blocks holds no thread of the daemon's.
+errors::Status WriteFileAsUser(const std::string& path, std::string_view text, mode_t mode,
+                               const Requester& who,
+                               std::chrono::milliseconds deadline = kUserFileDeadline);
+
+// Whether the regular file `path`, read as the requester, holds exactly the bytes readable from
+// `reference` (read with pread from its start).
+errors::Result<bool> SameContentAsUser(const std::string& path, int reference, const Requester& who,
+                                       std::chrono::milliseconds deadline = kUserFileDeadline);
 
 // unlink(2) of `path` as the requester.
 errors::Status UnlinkAsUser(const std::string& path, const Requester& who,

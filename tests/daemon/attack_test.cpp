@@ -115,7 +115,9 @@ class DaemonUnderAttack : public ::testing::Test {
 
   TempDir dir;
   testing::ScopedEnv search_path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
-  testing::Child app{"/bin/sleep", {"60"}};
+  // The owner's app.
+  testing::Child app{"/usr/bin/setpriv",
+                     {"--reuid=4242", "--regid=4242", "--clear-groups", "sleep", "60"}};
   std::unique_ptr<testing::LiveDaemon> daemon;
 };
 
@@ -206,9 +208,13 @@ TEST_F(DaemonUnderAttack, TheCoreRunsAsItsOwnerWithNetworkCapabilitiesOnly) {
     descriptors.insert(entry.path().filename());
   }
   EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
-  struct stat st {};
-  ::stat((Home(kOwner) / "core.log").c_str(), &st);
-  EXPECT_EQ(st.st_uid, kOwner);
+  // The profile (the nodes' credentials) and the log are for their owner's eyes only.
+  for (const char* name : {"core.log", "config.yaml"}) {
+    struct stat st {};
+    ::stat((Home(kOwner) / name).c_str(), &st);
+    EXPECT_EQ(st.st_uid, kOwner) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
   EXPECT_EQ(ReadFile(Home(kOwner) / "core.log"), "core started\n");
 }
 
@@ -252,6 +258,23 @@ TEST_F(DaemonUnderAttack, PathsTheCallerMayNotUseChangeNothing) {
   }
   EXPECT_EQ(ReadFile(dir / "root-only"), "secret\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "root-dir"));
+  EXPECT_EQ(CorePid(), -1);
+}
+
+// The core ends with the app named in the start: an app of another user's would let the caller
+// tie the core's life to someone else's process.
+TEST_F(DaemonUnderAttack, TheAppMustBeTheCallersOwnProcess) {
+  testing::Child theirs("/usr/bin/setpriv",
+                        {"--reuid=4343", "--regid=4343", "--clear-groups", "sleep", "30"});
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile("/proc/" + std::to_string(theirs.pid()) + "/status").find("Uid:\t4343") !=
+           std::string::npos;
+  }));
+  auto body = Run(kOwner);
+  body["pid"] = theirs.pid();
+  auto answer = As(kOwner, "POST", "/clash/", body.dump());
+  EXPECT_EQ(answer.status, 403) << answer.body;
+  EXPECT_NE(answer.body.find("is not a process of the requesting user"), std::string::npos);
   EXPECT_EQ(CorePid(), -1);
 }
 
