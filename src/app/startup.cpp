@@ -8,15 +8,17 @@
 
 #include "api/backend.h"
 #include "clash/manager.h"
+#include "core/events.h"
 #include "core/paths.h"
-#include "cors/relay.h"
 #include "core/run.h"
 #include "core/safe.h"
 #include "core/settings.h"
+#include "cors/relay.h"
 #include "credential/credential.h"
 #include "database/database.h"
 #include "dns/routes.h"
 #include "servicemode/service.h"
+#include "upgrade/upgrade.h"
 #include "window/app_service.h"
 #include "window/assets.h"
 
@@ -44,6 +46,8 @@ std::shared_ptr<Registry> BuildRegistry() {
   registry->Provide<database::AppData>(&database::BuildAppData);
   registry->Provide<servicemode::Service>(&servicemode::NewWindowsService);
   registry->Provide<api::Backend>(&api::BuildBackend);
+  registry->Provide<events::EventBus>(&events::NewEventBus);
+  registry->Provide<upgrade::UpdaterBridge>(&upgrade::NewUpdaterBridge);
   registry->Provide<clash::Manager>(&clash::NewManager);
   registry->Provide<credential::CredentialStore>(&credential::BuildCredentialStore);
   return registry;
@@ -59,6 +63,7 @@ void RegisterRoutes() {
     api::RegisterHandler(&servicemode::BuildServiceModeRoute);
     api::RegisterHandler(&clash::BuildClashRoute);
     api::RegisterHandler(&credential::BuildCredentialRoute);
+    api::RegisterHandler(&upgrade::BuildUpgradeRoute);
   });
 }
 
