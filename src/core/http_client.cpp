@@ -443,11 +443,11 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
   }
 
   CURLcode code = curl_easy_perform(h);
-  if (code == CURLE_ABORTED_BY_CALLBACK) return fail("cancelled");
   if (body.too_long) {
     return fail(fmt::format("answer body longer than {} bytes", options_.max_body_bytes));
   }
   if (peer_check.failure) return fail(peer_check.failure->Text());
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.on_progress) return fail("cancelled");
   if (code != CURLE_OK) {
     return fail(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code));
   }
