@@ -18,6 +18,8 @@ set(VARNIX_UPDATE_HOST "update.nuvrel.network" CACHE STRING "Host of /appcast.xm
 set(VARNIX_DOH_HOST_UPSTREAMS "https://doh.pub/dns-query;https://dns.alidns.com/dns-query;https://dns.quad9.net"
     CACHE STRING "The three host-named DNS-over-HTTPS upstreams after the four fixed addresses")
 set(VARNIX_TRACE_HOSTS "www.cloudflare.com;1.1.1.1" CACHE STRING "Hosts of the /cdn-cgi/trace probes")
+set(VARNIX_UPDATE_PUBLIC_KEY "" CACHE STRING
+    "Ed25519 public key (base64) that Linux update packages must be signed with; empty: none is trusted")
 set(VARNIX_HELP_HOST "help.nuvrel.network" CACHE STRING "Host of the help-centre article")
 set(VARNIX_TIMESTAMP_HOST "timestamp.apple.com" CACHE STRING
     "Code-signing time-stamp host that ends the system proxy's bypass list")

@@ -9,6 +9,7 @@
 #include "api/backend.h"
 #include "autorun/autorun.h"
 #include "clash/manager.h"
+#include "core/events.h"
 #include "core/paths.h"
 #include "core/run.h"
 #include "core/safe.h"
@@ -23,6 +24,7 @@
 #include "report/report.h"
 #include "servicemode/service.h"
 #include "sysproxy/sysproxy.h"
+#include "upgrade/upgrade.h"
 #include "window/app_service.h"
 #include "window/assets.h"
 
@@ -50,6 +52,8 @@ std::shared_ptr<Registry> BuildRegistry() {
   registry->Provide<database::AppData>(&database::BuildAppData);
   registry->Provide<servicemode::Service>(&servicemode::NewWindowsService);
   registry->Provide<api::Backend>(&api::BuildBackend);
+  registry->Provide<events::EventBus>(&events::NewEventBus);
+  registry->Provide<upgrade::UpdaterBridge>(&upgrade::NewUpdaterBridge);
   registry->Provide<clash::Manager>(&clash::NewManager);
   registry->Provide<autorun::Service>(&autorun::NewAutorunService);
   registry->Provide<netfilter::Netfilter>(&netfilter::BuildNetfilter);  // nothing asks for it
@@ -73,6 +77,7 @@ void RegisterRoutes() {
     api::RegisterHandler(&sysproxy::BuildSysProxyRoute);
     api::RegisterHandler(&credential::BuildCredentialRoute);
     api::RegisterHandler(&report::reportHandler);
+    api::RegisterHandler(&upgrade::BuildUpgradeRoute);
   });
 }
 

@@ -124,6 +124,15 @@ struct BodySink {
   bool too_long = false;
 };
 
+// Hands the transfer's progress to the request's callback; a false answer aborts the transfer.
+int ReportProgress(void* request_ptr, curl_off_t total, curl_off_t received, curl_off_t,
+                   curl_off_t) {
+  const auto& request = *static_cast<const Request*>(request_ptr);
+  bool go_on =
+      request.on_progress(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(total));
+  return go_on ? 0 : 1;
+}
+
 size_t AppendBody(char* data, size_t size, size_t count, void* sink_ptr) {
   auto& sink = *static_cast<BodySink*>(sink_ptr);
   if (sink.limit != 0 && sink.out->size() + size * count > sink.limit) {
@@ -427,11 +436,18 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CollectHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
+  if (request.on_progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ReportProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
+  }
+
   CURLcode code = curl_easy_perform(h);
   if (body.too_long) {
     return fail(fmt::format("answer body longer than {} bytes", options_.max_body_bytes));
   }
   if (peer_check.failure) return fail(peer_check.failure->Text());
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.on_progress) return fail("cancelled");
   if (code != CURLE_OK) {
     return fail(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code));
   }

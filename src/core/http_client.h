@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct Request {
   Headers headers;  // sent after the client's default headers, in this order
   std::string body;
   std::chrono::milliseconds timeout{0};  // 0: the client's
+  // Called as the answer body arrives, with the bytes so far and the announced total (0: not
+  // announced); returning false ends the request with "cancelled".
+  std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress;
 };
 
 // Seconds from the start of the request to each phase.

@@ -37,6 +37,7 @@ Settings BuildDefaults() {
       .fallback_endpoints = ToStrings(build::kFallbackEndpoints),
       .metadata_host = std::string(build::kMetadataHost),
       .update_host = std::string(build::kUpdateHost),
+      .update_public_key = std::string(build::kUpdatePublicKey),
       .doh_upstreams = DefaultDohUpstreams(),
       .trace_hosts = ToStrings(build::kTraceHosts),
       .help_host = std::string(build::kHelpHost),
@@ -68,6 +69,7 @@ errors::Result<Settings> ApplyOverride(Settings base, const std::string& path) {
     list_member("fallback_endpoints", base.fallback_endpoints);
     text_member("metadata_host", base.metadata_host);
     text_member("update_host", base.update_host);
+    text_member("update_public_key", base.update_public_key);
     list_member("doh_upstreams", base.doh_upstreams);
     list_member("trace_hosts", base.trace_hosts);
     text_member("help_host", base.help_host);

@@ -3,9 +3,9 @@
 // Override (tests and the demo): when the environment variable VARNIX_SETTINGS_FILE names a JSON
 // file, its members replace the build-time values. Members (all optional; hosts may carry ":port"):
 //   "sentry_dsn", "provider_domain", "fallback_endpoints" [6 hosts], "metadata_host",
-//   "update_host", "doh_upstreams" [full URLs; replaces the whole upstream list], "trace_hosts" [],
-//   "help_host", "timestamp_host", "delay_test_host",
-//   "extra_ca_file" (a PEM file of certificates trusted in addition to the system's).
+//   "update_host", "update_public_key", "doh_upstreams" [full URLs; replaces the whole upstream
+//   list], "trace_hosts" [], "help_host", "timestamp_host", "delay_test_host", "extra_ca_file" (a
+//   PEM file of certificates trusted in addition to the system's).
 // Only the local environment can set it; nothing received from a peer reaches it.
 #pragma once
 
@@ -26,6 +26,7 @@ struct Settings {
   std::vector<std::string> fallback_endpoints;
   std::string metadata_host;
   std::string update_host;
+  std::string update_public_key;  // Ed25519, base64: the signer of Linux update packages
   std::vector<std::string> doh_upstreams;
   std::vector<std::string> trace_hosts;
   std::string help_host;

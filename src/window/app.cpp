@@ -11,6 +11,7 @@
 
 #include "api/backend.h"
 #include "api/envelope.h"
+#include "core/events.h"
 #include "core/flags.h"
 #include "core/json.h"
 #include "core/must_invoke.h"
@@ -72,8 +73,12 @@ void ReportAndFlush(const errors::Error& err) {
 
 class App final : public AppService, public std::enable_shared_from_this<App> {
  public:
-  App(std::shared_ptr<api::Backend> backend, assetFileServer assets, bool autorun)
-      : backend_(std::move(backend)), assets_(std::move(assets)), autorun_(autorun) {}
+  App(std::shared_ptr<api::Backend> backend, std::shared_ptr<events::EventBus> bus,
+      assetFileServer assets, bool autorun)
+      : backend_(std::move(backend)),
+        bus_(std::move(bus)),
+        assets_(std::move(assets)),
+        autorun_(autorun) {}
 
   errors::Status Build(const ShellFactory& make_shell, ShellOptions options) {
     options.handle_request = [this](api::Request request) {
@@ -88,6 +93,8 @@ class App final : public AppService, public std::enable_shared_from_this<App> {
     auto shell = make_shell(std::move(options));
     if (!shell) return std::unexpected(shell.error());
     shell_ = std::move(*shell);
+    bus_->AttachPage(
+        [this](std::string_view event, const nlohmann::json& data) { Emit(event, data); });
     auto quit = [this] { shell_->Quit(); };
     ApplyMenu(*shell_, settings::Current().product_name,
               {.about = [this] { shell_->ShowAbout(); },
@@ -122,6 +129,7 @@ class App final : public AppService, public std::enable_shared_from_this<App> {
     if (message.type == "emit") {
       ShellLog().debug("event from the page: {} {}", message.event, message.data.dump());
       if (message.event == "app:frontend:ready") Emit("app:startup", {{"autorun", autorun_}});
+      bus_->Deliver(message.event, message.data);
     } else if (message.type == "openURL") {
       if (IsBrowserURL(message.url)) {
         shell_->OpenURL(message.url);
@@ -181,6 +189,7 @@ class App final : public AppService, public std::enable_shared_from_this<App> {
   }
 
   std::shared_ptr<api::Backend> backend_;
+  std::shared_ptr<events::EventBus> bus_;
   assetFileServer assets_;
   bool autorun_;
   std::atomic<bool> restart_requested_ = false;
@@ -247,8 +256,9 @@ errors::Result<std::shared_ptr<AppService>> NewAppWithShell(Registry& registry,
       .environment = HostEnvironment(),
       .settings = PageSettings(),
   };
-  auto app = std::make_shared<App>(
-      backend, newAssetFileServerFS(AssetTree(std::any_cast<Assets>(*tree))), flags.autorun);
+  auto app = std::make_shared<App>(backend, MustInvoke<events::EventBus>(registry),
+                                   newAssetFileServerFS(AssetTree(std::any_cast<Assets>(*tree))),
+                                   flags.autorun);
   if (auto built = app->Build(make_shell, std::move(options)); !built) {
     return std::unexpected(built.error());
   }

@@ -2,6 +2,7 @@
 
 import scenario
 from httpd import error_response, json_response, loads_json
+from releases import ReleaseError
 
 
 def _body(request):
@@ -53,6 +54,8 @@ def serve_control(world, request):
                 account = scenario.check_account(_body(request))
                 world.add_account(account)
                 return json_response({"login": account["login"], "products": len(account["products"])})
+            if request.path == "/_world/releases":
+                return json_response({"releases": world.set_releases(_body(request).get("releases"))})
         return error_response(404, "not found")
-    except scenario.ScenarioError as error:
+    except (scenario.ScenarioError, ReleaseError) as error:
         return error_response(400, str(error))

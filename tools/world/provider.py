@@ -145,6 +145,10 @@ def appcast(title, releases):
 def serve_update(world, request):
     if request.path == "/appcast.xml":
         return Response(200, appcast("Nuvrel Network", world.scenario["releases"]), "application/xml; charset=utf-8")
+    if request.path.startswith("/downloads/"):
+        data = world.packages.get(request.path[len("/downloads/"):])
+        if data is not None:
+            return Response(200, data, "application/vnd.debian.binary-package")
     return None
 
 

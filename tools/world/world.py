@@ -19,6 +19,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import certs  # noqa: E402 - after the path set-up above
+import releases as release_packages  # noqa: E402
 import scenario as scenarios  # noqa: E402
 from control import serve_control  # noqa: E402
 from doh import DOH_PATH, Zone, serve_upstream  # noqa: E402
@@ -46,8 +47,18 @@ class World:
         self.sink.clear()  # a state directory holds one run: no events of an earlier one
         self.https_port = None
         self.zone = None
+        self.signer = release_packages.Signer(state_dir)
+        self.packages = {}  # release package name -> bytes
         self._log_lock = threading.Lock()
         self._log_file = open(os.path.join(state_dir, "world.log"), "w", encoding="utf-8")
+
+    def set_releases(self, releases):
+        """Replaces the feed's releases, making and signing their packages."""
+        base_url = f"https://{self.scenario['update_host']}:{self.https_port}"
+        prepared, files = release_packages.prepare(releases, self.signer, base_url)
+        with self.lock:
+            self.scenario["releases"], self.packages = prepared, files
+        return prepared
 
     def log(self, line):
         with self._log_lock:
@@ -141,6 +152,7 @@ def settings_for(world, listeners, ca_file):
         "timestamp_host": scenario["timestamp_host"],
         "delay_test_host": with_port(scenario["delay_test_host"]),
         "extra_ca_file": os.path.abspath(ca_file),
+        "update_public_key": world.signer.public_key("world"),
     }
 
 
@@ -196,6 +208,11 @@ def main(argv=None):
         return 2
 
     world.https_port = listeners["https"].port
+    try:
+        world.set_releases(scenario["releases"])
+    except release_packages.ReleaseError as error:
+        print(f"world: {error}", file=sys.stderr)
+        return 2
     world.zone = Zone(scenario, world.https_port)
     settings_file = os.path.join(state_dir, "settings.json")
     write_json(settings_file, settings_for(world, listeners, paths["ca.pem"]))

@@ -15,7 +15,8 @@ import dnswire
 from tests.worldproc import DEFAULT_SCENARIO, WORLD_DIR, World, WorldTestCase
 
 SETTINGS_KEYS = {"sentry_dsn", "provider_domain", "fallback_endpoints", "metadata_host", "update_host",
-                 "doh_upstreams", "trace_hosts", "help_host", "timestamp_host", "delay_test_host", "extra_ca_file"}
+                 "doh_upstreams", "trace_hosts", "help_host", "timestamp_host", "delay_test_host", "extra_ca_file",
+                 "update_public_key"}
 
 
 def split_host(value):

@@ -1,8 +1,11 @@
+import base64
 import http.client
 import json
 import os
 import socket
 import ssl
+import subprocess
+import tempfile
 import urllib.parse
 import xml.etree.ElementTree as ET
 from email.utils import parsedate_to_datetime
@@ -189,6 +192,40 @@ class ControlTest(WorldTestCase):
         path = urllib.parse.urlsplit(answer["msg"][0]["Url"]).path
         self.assertEqual(self.world.request("api-b.nuvrel.test", path)[2], b"proxies: []\nrules:\n  - MATCH,DIRECT\n")
         self.assertIn("new@example.com", self.world.control("/_world/state")[1]["accounts"])
+
+    def verifies(self, data, signature, public_key):
+        """Whether openssl accepts the Ed25519 signature of data by the raw public key (base64)."""
+        der = bytes.fromhex("302a300506032b6570032100") + base64.b64decode(public_key)
+        with tempfile.TemporaryDirectory() as directory:
+            paths = {name: os.path.join(directory, name) for name in ("key.der", "data", "sig")}
+            for name, content in (("key.der", der), ("data", data), ("sig", base64.b64decode(signature))):
+                with open(paths[name], "wb") as file:
+                    file.write(content)
+            result = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                                     paths["key.der"], "-rawin", "-in", paths["data"], "-sigfile", paths["sig"]],
+                                    capture_output=True)
+        return result.returncode == 0
+
+    def test_release_packages_are_served_signed_by_the_world_key(self):
+        with open(self.world.info["settings_file"], encoding="utf-8") as file:
+            public_key = json.load(file)["update_public_key"]
+        cases = [({}, True), ({"tamper": True}, False), ({"signed_by": "other"}, False)]
+        for package, trusted in cases:
+            with self.subTest(package=package):
+                release = {"short_version": "1.4.0", "package": {"name": "n_1.4.0_amd64.deb", "size": 5000, **package}}
+                status, answer = self.world.control("/_world/releases", {"releases": [release]})
+                self.assertEqual(status, 200)
+                item = answer["releases"][0]
+                self.assertEqual((item["os"], item["length"]), ("linux", 5000))
+                url = urllib.parse.urlsplit(item["url"])
+                status, _, data = self.world.request(url.hostname, url.path)
+                self.assertEqual((status, len(data)), (200, 5000))
+                self.assertEqual(self.verifies(data, item["signature"], public_key), trusted)
+                _, _, feed = self.world.request("update.nuvrel.test", "/appcast.xml")
+                self.assertIn(item["signature"].encode(), feed)
+        for bad in ({"name": "../x.deb"}, {"name": "x.deb", "size": 0}, {"name": "x.deb", "signed_by": "nobody"}):
+            with self.subTest(bad=bad):
+                self.assertEqual(self.world.control("/_world/releases", {"releases": [{"package": bad}]})[0], 400)
 
     def test_bad_control_requests_change_nothing(self):
         before = self.world.control("/_world/state")[1]
