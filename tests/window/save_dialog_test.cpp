@@ -1,6 +1,7 @@
 // The GTK shell's save dialog on a private X display, answered as a user would with the keyboard.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -46,9 +47,15 @@ TEST(SaveDialog, TheUserSavesOrCancels) {
   std::thread user([&] {
     for (const auto& c : cases) {
       std::thread typist([&] {
-        auto id = display.Xdotool({"search", "--sync", "--name", "Save report"});
-        id = id.substr(0, id.find('\n'));
-        display.Xdotool({"windowfocus", "--sync", id});
+        // Without a window manager, xdotool's own waiting (--sync) can wait for ever: poll.
+        std::string id;
+        for (int i = 0; i < 300 && id.empty(); ++i) {
+          id = display.Xdotool({"search", "--name", "Save report"});
+          id = id.substr(0, id.find('\n'));
+          if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        display.Xdotool({"windowfocus", id});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (const auto& command : c.keys) display.Xdotool(command);
       });
       chosen.push_back((*shell)->SaveFileDialog({.title = "Save report", .file_name = "a.zip"}));
