@@ -32,7 +32,20 @@ int PrefixLength(const sockaddr* mask) {
   return bits;
 }
 
-// "address/prefix", or nothing for other families.
+// The address of "a.b.c.d/len" when it is one to offer: not loopback (127/8), not link-local
+// unicast (169.254/16) or multicast (224.0.0/24).
+std::optional<std::string> UsableAddress(const std::string& prefix_text) {
+  if (std::ranges::count(prefix_text, ':') >= 2) return std::nullopt;
+  auto address = prefix_text.substr(0, prefix_text.find('/'));
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
+  auto ip = ntohl(parsed.s_addr);
+  if ((ip >> 24) == 127 || (ip >> 16) == 0xA9FE || (ip >> 8) == 0xE00000) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
 std::optional<std::string> PrefixText(const ifaddrs& entry) {
   const sockaddr* addr = entry.ifa_addr;
   if (addr == nullptr) return std::nullopt;
@@ -47,20 +60,6 @@ std::optional<std::string> PrefixText(const ifaddrs& entry) {
   }
   return std::string(text) + "/" + std::to_string(PrefixLength(entry.ifa_netmask));
 }
-
-// The address of "a.b.c.d/len" when it is one to offer: not loopback (127/8), not link-local
-// unicast (169.254/16) or multicast (224.0.0/24).
-std::optional<std::string> UsableAddress(const std::string& prefix_text) {
-  if (std::ranges::count(prefix_text, ':') >= 2) return std::nullopt;
-  auto address = prefix_text.substr(0, prefix_text.find('/'));
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
-  auto ip = ntohl(parsed.s_addr);
-  if ((ip >> 24) == 127 || (ip >> 16) == 0xA9FE || (ip >> 8) == 0xE00000) return std::nullopt;
-  return address;
-}
-
-}  // namespace
 
 void to_json(nlohmann::json& j, const InterfacesInfo& info) {
   j = {{"name", info.Name}, {"addrs", info.Address}};

@@ -2,7 +2,10 @@
 // and free TCP ports for the core's mixed port, and the "/api/network" routes.
 #pragma once
 
+#include <ifaddrs.h>
+
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,9 @@ struct SystemInterface {
 };
 // Every interface with its IPv4 and IPv6 addresses, in the system's order.
 errors::Result<std::vector<SystemInterface>> ListSystemInterfaces();
+
+// "address/prefix" of an interface address entry, or nothing for families other than IP.
+std::optional<std::string> PrefixText(const ifaddrs& entry);
 // Leaves out loopback interfaces ("lo..."), IPv6, loopback and link-local addresses, and the
 // interfaces left without an address.
 std::vector<InterfacesInfo> UsableInterfaces(const std::vector<SystemInterface>& interfaces);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "network/network.h"
 #include "report/report.h"
 
 #ifdef AF_PACKET
@@ -40,35 +41,6 @@ std::vector<unsigned char> HardwareAddress(const sockaddr* addr) {
   if (std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; }))
     bytes.clear();
   return bytes;
-}
-
-int PrefixLength(const sockaddr* mask) {
-  if (mask == nullptr) return 0;
-  const unsigned char* bytes = nullptr;
-  size_t size = 0;
-  if (mask->sa_family == AF_INET) {
-    bytes = reinterpret_cast<const unsigned char*>(
-        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    size = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    bytes = reinterpret_cast<const unsigned char*>(
-        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    size = 16;
-  }
-  int bits = 0;
-  for (size_t i = 0; i < size; ++i) bits += std::popcount(static_cast<unsigned>(bytes[i]));
-  return bits;
-}
-
-// "address/prefix" for an IP entry; empty for other families.
-std::string PrefixNotation(const ifaddrs* entry) {
-  char text[INET6_ADDRSTRLEN] = {};
-  const sockaddr* addr = entry->ifa_addr;
-  const void* raw = nullptr;
-  if (addr->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
-  if (addr->sa_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
-  if (raw == nullptr || inet_ntop(addr->sa_family, raw, text, sizeof text) == nullptr) return {};
-  return fmt::format("{}/{}", text, PrefixLength(entry->ifa_netmask));
 }
 
 int Mtu(int sock, const std::string& name) {
@@ -112,8 +84,8 @@ errors::Result<std::vector<NetInterface>> ListInterfaces() {
     if (entry->ifa_addr == nullptr) continue;
     if (auto hardware = HardwareAddress(entry->ifa_addr); !hardware.empty()) {
       iface.hardware_address = std::move(hardware);
-    } else if (auto address = PrefixNotation(entry); !address.empty()) {
-      iface.addresses->push_back(std::move(address));
+    } else if (auto address = network::PrefixText(*entry)) {
+      iface.addresses->push_back(std::move(*address));
     }
   }
   freeifaddrs(list);
