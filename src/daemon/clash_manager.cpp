@@ -7,25 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/fd.h"
 #include "core/safe.h"
 #include "daemon/process_handle.h"
 
 namespace varnix::service {
 namespace {
 
+using helper::Fd;
+
 // App processes watched at once: each holds a thread until its process ends.
 constexpr std::size_t kMaxWatchedApps = 64;
-
-// A descriptor closed when the last holder lets go.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/fd.h"
 #include "daemon/core_launcher.h"
 
 extern char** environ;
@@ -25,22 +26,13 @@ extern char** environ;
 namespace varnix::service {
 namespace {
 
+using helper::Fd;
+
 constexpr std::array kNetworkCapabilities = {CAP_NET_ADMIN, CAP_NET_BIND_SERVICE, CAP_NET_RAW};
 
 errors::Error Refused(std::string text) {
   return errors::Error::Http(403, std::move(text));
 }
-
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // The pinned digests. Run as the superuser, the list must belong to the superuser and be writable
 // by nobody else, or nothing is trusted; it is read from the descriptor that was checked.
