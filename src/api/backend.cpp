@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "api/routes.h"
 #include "core/safe.h"
 
 namespace varnix::api {
@@ -94,10 +95,7 @@ errors::Result<std::shared_ptr<Backend>> BuildBackend(Registry&) {
   auto backend = std::make_shared<Backend>();
   backend->router.Use(RecoverMiddleware());
   backend->router.Use(CrashReportMiddleware());
-  backend->router.Add("GET", "/api/version", [](Context& ctx) -> errors::Status {
-    ctx.JSON(200, {{"status", "OK"}});
-    return {};
-  });
+  AddVersionRoute(backend->router);
   return backend;
 }
 

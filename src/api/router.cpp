@@ -161,6 +161,7 @@ void Router::Add(std::string_view method, std::string_view path, HandlerFunc han
     node = child.get();
   }
   node->handlers[std::string(method)] = std::move(handler);
+  routes_.insert(std::string(method) + " " + std::string(path));
 }
 
 // Depth-first over the segments, static children before the parameter; the first node that has

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,9 @@ class Router {
   Group Root() { return Group(*this, ""); }
   Group MakeGroup(std::string prefix) { return Group(*this, std::move(prefix)); }
 
+  // Every route as "METHOD path", the path as registered, sorted.
+  std::vector<std::string> Routes() const { return {routes_.begin(), routes_.end()}; }
+
   // Routes one request and returns the answer; a HEAD answer carries no body.
   Response Dispatch(Request request);
   // Answers an error that reached the router: its own status for an HTTP error, else 500.
@@ -111,6 +115,7 @@ class Router {
 
   std::unique_ptr<Node> root_;
   std::vector<Middleware> middleware_;
+  std::set<std::string> routes_;
 };
 
 }  // namespace varnix::api

@@ -29,6 +29,13 @@ std::string TrimSpace(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 std::string XmlEscape(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {

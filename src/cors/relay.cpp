@@ -6,11 +6,6 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "api/backend.h"
-#include "api/envelope.h"
-#include "core/http_client.h"
-#include "core/must_invoke.h"
-
 namespace varnix::cors {
 namespace {
 
@@ -24,17 +19,6 @@ bool IsSchemeChar(char c) {
 bool EndsUrl(char c) {
   return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' ||
          c == '>' || c == '`';
-}
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-errors::Status Fail(api::Context& ctx, const errors::Error& err) {
-  return api::WithEmptyResponse(ctx, std::unexpected(err));
 }
 
 }  // namespace
@@ -106,38 +90,6 @@ std::string RedactURLs(std::string_view text) {
   }
   out.append(text.substr(std::min(copied, text.size())));
   return out;
-}
-
-void BuildCorsRoute(Registry& registry) {
-  auto client = http::BuildBrowserClient();
-  auto group = MustInvoke<api::Backend>(registry)->router.MakeGroup("/api/cors");
-  group.POST("/", [client](api::Context& ctx) -> errors::Status {
-    auto request = api::ParseBody<Request>(ctx);
-    if (!request) return Fail(ctx, request.error());
-    http::Request outgoing{.method = request->Method.empty() ? "GET" : request->Method,
-                           .url = request->Url,
-                           .body = request->Body,
-                           .timeout = EffectiveTimeout(request->Timeout)};
-    for (const auto& [name, value] : request->Headers) outgoing.headers.emplace_back(name, value);
-
-    auto response = client->Do(outgoing);
-    if (!response) {
-      // Sign-in URLs carry the password in their query: no URL query or user reaches the log.
-      std::string logged = response.error().Text();
-      ReplaceAll(logged, request->Url, RedactURL(request->Url));
-      spdlog::info("network request failed: {}", RedactURLs(logged));
-      return Fail(ctx, response.error());
-    }
-    if (response->status >= 400) {
-      spdlog::info("network request {}: {}", response->status, response->body);
-    }
-    Response answer{.Data = std::move(response->body), .StatusCode = response->status};
-    for (const auto& [name, value] : response->headers) {
-      answer.Headers[http::CanonicalHeaderKey(name)].push_back(value);
-    }
-    ctx.JSON(200, answer);
-    return {};
-  });
 }
 
 }  // namespace varnix::cors

@@ -1,5 +1,4 @@
-// The relay of the local API (POST "/api/cors/"): the page asks the program to make an HTTP request
-// for it, out of reach of the web view's cross-origin rules.
+// The relay's request and answer, and the redaction of what it logs (routes.h has its route).
 #pragma once
 
 #include <chrono>
@@ -9,8 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/registry.h"
 
 namespace varnix::cors {
 
@@ -38,7 +35,5 @@ std::chrono::seconds EffectiveTimeout(std::int64_t seconds);
 std::string RedactURL(std::string_view url);
 // The text with every URL in it redacted (a URL here starts with "<scheme>://").
 std::string RedactURLs(std::string_view text);
-
-void BuildCorsRoute(Registry& registry);
 
 }  // namespace varnix::cors

@@ -3,10 +3,6 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "api/backend.h"
-#include "core/must_invoke.h"
-#include "core/system_info.h"
-
 namespace varnix::platform {
 
 std::string_view BuildArch() {
@@ -37,18 +33,6 @@ errors::Result<nlohmann::json> PlatformAnswer(Platform platform, std::string_vie
   return nlohmann::json{{"platform", darwin ? "darwin" : "linux"},
                         {"arch", darwin ? "amd64" : BuildArch()},
                         {"sysVersion", major}};
-}
-
-void BuildPlatformRoute(Registry& registry) {
-  auto group = MustInvoke<api::Backend>(registry)->router.MakeGroup("/api/platform");
-  group.GET("/info", [](api::Context& ctx) -> errors::Status {
-    auto release = safe::KernelRelease();
-    if (!release) return std::unexpected(release.error());
-    auto answer = PlatformAnswer(kHostPlatform, *release);
-    if (!answer) return std::unexpected(errors::Trace(answer.error()));
-    ctx.JSON(200, *answer);
-    return {};
-  });
 }
 
 }  // namespace varnix::platform

@@ -7,7 +7,6 @@
 
 #include "core/errors.h"
 #include "core/platform.h"
-#include "core/registry.h"
 
 namespace varnix::platform {
 
@@ -17,7 +16,5 @@ std::string_view BuildArch();
 // {"platform", "arch", "sysVersion"}: "darwin" with "amd64" (the macOS build is for x86-64), or
 // "linux" with this build's architecture; sysVersion is the kernel release's first field.
 errors::Result<nlohmann::json> PlatformAnswer(Platform platform, std::string_view kernel_release);
-
-void BuildPlatformRoute(Registry& registry);
 
 }  // namespace varnix::platform

@@ -23,6 +23,7 @@
 #include "window/app_service.h"
 #include "window/asset_server.h"
 #include "window/menu.h"
+#include "window/routes.h"
 
 namespace varnix::window {
 namespace {
@@ -71,7 +72,9 @@ void ReportAndFlush(const errors::Error& err) {
   safe::Flush(kFlushLimit);
 }
 
-class App final : public AppService, public std::enable_shared_from_this<App> {
+class App final : public AppService,
+                  public WindowControl,
+                  public std::enable_shared_from_this<App> {
  public:
   App(std::shared_ptr<api::Backend> backend, std::shared_ptr<events::EventBus> bus,
       assetFileServer assets, bool autorun)
@@ -103,7 +106,7 @@ class App final : public AppService, public std::enable_shared_from_this<App> {
     EmitFocus(shell_->WindowFocused());
     HandleTrayMenu(
         *shell_, [this] { Display(); }, quit);
-    AddWindowRoutes();
+    AddWindowRoutes(backend_->router, *this);
     return {};
   }
 
@@ -112,6 +115,25 @@ class App final : public AppService, public std::enable_shared_from_this<App> {
   std::string SaveFileDialog(const SaveDialogOptions& options) override {
     return shell_->SaveFileDialog(options);
   }
+
+  // Shows, restores and focuses the window, and tells the page it has the focus.
+  void Display() override {
+    shell_->ShowWindow();
+    shell_->RestoreIfMinimised();
+    shell_->FocusWindow();
+    EmitFocus(true);
+  }
+  bool Restarting() const override { return restart_requested_; }
+
+  void Restart() override {
+    restart_requested_ = true;
+    helper::Restart();
+    spdlog::default_logger()->flush();
+    ::_exit(0);  // at once: no shutdown steps, the daemon notices the process is gone
+  }
+
+  void Hide() override { shell_->HideWindow(); }
+  void Close() override { shell_->RequestClose(); }
 
  private:
   // "/api..." goes to the local API router; everything else to the page's files.
@@ -152,41 +174,6 @@ class App final : public AppService, public std::enable_shared_from_this<App> {
   }
 
   void EmitFocus(bool focused) { Emit("focus", focused); }
-
-  // Shows, restores and focuses the window, and tells the page it has the focus.
-  void Display() {
-    shell_->ShowWindow();
-    shell_->RestoreIfMinimised();
-    shell_->FocusWindow();
-    EmitFocus(true);
-  }
-
-  void AddWindowRoutes() {
-    auto group = backend_->router.MakeGroup("/api/window");
-    group.POST("/display", [this](api::Context& ctx) -> errors::Status {
-      if (restart_requested_) {
-        ctx.JSON(200, {{"status", "quitting"}});
-        return {};
-      }
-      Display();
-      return api::WithEmptyResponse(ctx, {});
-    });
-    group.POST("/restart", [this](api::Context&) -> errors::Status {
-      restart_requested_ = true;
-      helper::Restart();
-      spdlog::default_logger()->flush();
-      ::_exit(0);  // at once: no shutdown steps, the daemon notices the process is gone
-    });
-    group.POST("/toggleDevTool", [](api::Context& ctx) { return api::WithEmptyResponse(ctx, {}); });
-    group.POST("/hide", [this](api::Context& ctx) -> errors::Status {
-      shell_->HideWindow();
-      return api::WithEmptyResponse(ctx, {});
-    });
-    group.POST("/close", [this](api::Context& ctx) -> errors::Status {
-      shell_->RequestClose();
-      return api::WithEmptyResponse(ctx, {});
-    });
-  }
 
   std::shared_ptr<api::Backend> backend_;
   std::shared_ptr<events::EventBus> bus_;

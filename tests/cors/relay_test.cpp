@@ -7,6 +7,7 @@
 
 #include "api/backend.h"
 #include "core/http_client.h"
+#include "cors/routes.h"
 #include "doh_world.h"
 #include "support/log_capture.h"
 

@@ -7,6 +7,7 @@
 #include "core/run.h"
 #include "core/text.h"
 #include "platform/platform_info.h"
+#include "platform/routes.h"
 
 namespace varnix::platform {
 namespace {

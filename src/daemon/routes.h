@@ -1,0 +1,16 @@
+// The daemon's routes: "/version", the core's "/clash/" and DNS blocking's "/dnsblock/". The server
+// admits a request (caller policy, limits) before any of them runs.
+#pragma once
+
+#include <memory>
+
+#include "api/router.h"
+#include "daemon/clash_manager.h"
+#include "daemon/dnsblock.h"
+
+namespace varnix::service {
+
+void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager,
+               std::shared_ptr<dnsblock::DnsBlock> blocker);
+
+}  // namespace varnix::service
