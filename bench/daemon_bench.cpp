@@ -59,8 +59,10 @@ struct App {
     auto service = servicemode::NewServiceClient(TheDaemon().socket, "");
     auto db = std::make_shared<database::AppData>(
         *database::OpenSqliteDatabase((TheDaemon().dir / "state.db").string()));
-    manager = std::make_shared<clash::Manager>(db, service, helper::PickPort(), "bench");
-    manager->core_path = CLASH_BIN;
+    manager = std::make_shared<clash::Manager>(
+        db, service,
+        clash::ManagerOptions{
+            .port = helper::PickPort(), .password = "bench", .core_path = CLASH_BIN});
     if (!manager->Start() || !manager->WaitClashUp(std::chrono::seconds(10))) std::abort();
     backend = clash::ClashBackend(manager, service);
   }

@@ -22,6 +22,12 @@ errors::Status WithDataResponse(Context& ctx, const errors::Result<T>& result) {
   return {};
 }
 
+// The body {"value": text} of the routes that store one text ("" when absent).
+struct ValueBody {
+  std::string value;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ValueBody, value)
+
 // The body as one JSON value, whatever the declared content type; anything after the first value
 // is not read. Malformed JSON is an HTTP 400 error naming the offset; an empty body is "EOF".
 errors::Result<nlohmann::json> DecodeBody(const Context& ctx);

@@ -5,13 +5,13 @@
 #include <ifaddrs.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "clash/profile_patch.h"
 #include "core/clash_data.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -28,53 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kControllerDeadline = 30s;
-
-nlohmann::json TunTemplate() {
-  return {{"tun",
-           {{"enable", true},
-            {"stack", "gvisor"},
-            {"auto-route", true},
-            {"auto-detect-interface", true},
-            {"endpoint-independent-nat", true},
-            {"inet4-route-address",
-             {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3",
-              "64.0.0.0/2", "128.0.0.0/1"}},
-            {"inet6-route-address", {"::/1", "8000::/1"}},
-            {"dns-hijack", {"any:53"}}}}};
-}
-
-YAML::Node ToYaml(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::object: {
-      YAML::Node map(YAML::NodeType::Map);
-      for (const auto& [key, item] : value.items()) map[key] = ToYaml(item);
-      return map;
-    }
-    case nlohmann::json::value_t::array: {
-      YAML::Node list(YAML::NodeType::Sequence);
-      for (const auto& item : value) list.push_back(ToYaml(item));
-      return list;
-    }
-    case nlohmann::json::value_t::string:
-      return YAML::Node(value.get<std::string>());
-    case nlohmann::json::value_t::boolean:
-      return YAML::Node(value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return YAML::Node(value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return YAML::Node(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return YAML::Node(value.get<double>());
-    default:
-      return YAML::Node(YAML::NodeType::Null);
-  }
-}
-
-std::string Emit(const YAML::Node& node) {
-  YAML::Emitter out;
-  out << node;
-  return std::string(out.c_str()) + "\n";
-}
 
 std::vector<std::string> SystemInterfaces() {
   ifaddrs* list = nullptr;
@@ -107,19 +60,20 @@ WaitClock WaitClock::Real() {
 }
 
 Manager::Manager(std::shared_ptr<database::AppData> db,
-                 std::shared_ptr<servicemode::Service> service, std::uint16_t port,
-                 std::string password, WaitClock clock)
-    : list_interfaces(&SystemInterfaces),
-      core_path(helper::GetSidecarPath("clash")),
-      db_(std::move(db)),
+                 std::shared_ptr<servicemode::Service> service, ManagerOptions options)
+    : db_(std::move(db)),
       service_(std::move(service)),
       // Direct to the controller on loopback: no proxy from the environment, deadlines per call.
       client_(std::make_shared<http::Client>(http::ClientOptions{
           .default_headers = {{"User-Agent", http::CurrentUserAgent()}}, .no_proxy = true})),
-      port_(port),
-      password_(std::move(password)),
-      clock_(std::move(clock)),
-      tun_template_(TunTemplate()) {}
+      port_(options.port),
+      password_(std::move(options.password)),
+      clock_(std::move(options.clock)),
+      list_interfaces_(options.list_interfaces ? std::move(options.list_interfaces)
+                                               : &SystemInterfaces),
+      core_path_(options.core_path.empty() ? helper::GetSidecarPath("clash")
+                                           : std::move(options.core_path)),
+      tun_template_(TunTemplate("")) {}
 
 errors::Status Manager::Start() {
   auto data_dir = helper::GetDataPath();
@@ -133,7 +87,7 @@ errors::Status Manager::Start() {
   }
   auto profile = db_->Read(database::kLatestConfigKey);
   if (profile.empty()) profile = kDefaultProfile;
-  return service_->Start({.BinaryPath = core_path,
+  return service_->Start({.BinaryPath = core_path_,
                           .ConfigDir = home.string(),
                           .ConfigFile = (home / "config.yaml").string(),
                           .LogFile = (home / "core.log").string(),
@@ -235,27 +189,16 @@ errors::Status Manager::WaitClashUp(std::chrono::milliseconds limit) {
 }
 
 std::string Manager::updateClashProfile(const std::string& profile) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(profile);
-  } catch (const YAML::Exception&) {
-    return profile;
-  }
-  if (!root.IsMap()) return profile;
-  root["mode"] = "Rule";
-  for (const char* key : {"mixed-port", "port", "socks-port"}) root.remove(key);
-  if (tun_up_) {
-    std::lock_guard lock(template_mutex_);
-    for (const auto& [key, value] : tun_template_.items()) root[key] = ToYaml(value);
-  }
-  return Emit(root);
+  if (!tun_up_) return PatchProfile(profile, nullptr);
+  std::lock_guard lock(template_mutex_);
+  return PatchProfile(profile, &tun_template_);
 }
 
 nlohmann::json Manager::PatchTunConfig() {
-  auto device = calculateInterfaceName(list_interfaces());
+  auto device = calculateInterfaceName(list_interfaces_());
   spdlog::info("use interface {}", device);
   std::lock_guard lock(template_mutex_);
-  tun_template_["tun"]["device"] = device;
+  tun_template_ = TunTemplate(device);
   return tun_template_;
 }
 
@@ -326,27 +269,14 @@ errors::Status Manager::DisableTun() {
   return {};
 }
 
-std::string calculateInterfaceName(const std::vector<std::string>& interfaces) {
-  if (interfaces.empty()) return "";
-  std::vector<bool> used(interfaces.size(), false);
-  for (const auto& name : interfaces) {
-    if (!name.starts_with("utun") || name.size() == 4) continue;
-    auto digits = name.substr(4);
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) continue;
-    auto number = std::stoul(digits);
-    if (number <= 0xffff && number < used.size()) used[number] = true;
-  }
-  size_t i = 0;
-  while (i < used.size() && used[i]) ++i;
-  return fmt::format("{}{}", "utun", i);
-}
-
 errors::Result<std::shared_ptr<Manager>> NewManager(Registry& registry) {
   auto db = registry.Invoke<database::AppData>();
   if (!db) return std::unexpected(db.error());
   auto service = registry.Invoke<servicemode::Service>();
   if (!service) return std::unexpected(service.error());
-  return std::make_shared<Manager>(*db, *service, helper::PickPort(), helper::GeneratePassword());
+  return std::make_shared<Manager>(
+      *db, *service,
+      ManagerOptions{.port = helper::PickPort(), .password = helper::GeneratePassword()});
 }
 
 }  // namespace varnix::clash

@@ -61,10 +61,20 @@ struct WaitClock {
 
 inline constexpr const char* kDefaultProfile = "rules: ['MATCH,DIRECT']";
 
+struct ManagerOptions {
+  std::uint16_t port = 0;  // the core's controller port
+  std::string password;    // and its secret
+  WaitClock clock = WaitClock::Real();
+  // Lists the machine's interfaces (empty: the real ones).
+  std::function<std::vector<std::string>()> list_interfaces;
+  // The core the daemon is asked to run (empty: the bundle's).
+  std::string core_path;
+};
+
 class Manager {
  public:
   Manager(std::shared_ptr<database::AppData> db, std::shared_ptr<servicemode::Service> service,
-          std::uint16_t port, std::string password, WaitClock clock = WaitClock::Real());
+          ManagerOptions options);
 
   errors::Status Start();
   errors::Status Stop();
@@ -76,8 +86,7 @@ class Manager {
   CurrentState GetCurrentState();
   errors::Status SetGlobalMode(bool on);
 
-  // The profile as the core must get it: "mode" Rule, no listener ports, the TUN template while
-  // TUN is on. Text that is not a YAML mapping comes back unchanged.
+  // The profile as the core must get it (profile_patch.h), with the TUN template while TUN is on.
   std::string updateClashProfile(const std::string& profile);
   errors::Status ReplaceConfig(const std::string& profile_yaml);
   errors::Status UpdateConfig(const nlohmann::json& changes);
@@ -92,10 +101,6 @@ class Manager {
   const std::string& Password() const { return password_; }
   // The TUN template with the device chosen now.
   nlohmann::json PatchTunConfig();
-  // Lists the machine's interfaces; replaceable in tests.
-  std::function<std::vector<std::string>()> list_interfaces;
-  // The core the daemon is asked to run: the bundle's, or a build's own in tests.
-  std::string core_path;
 
  private:
   errors::Status clashWait();
@@ -112,13 +117,12 @@ class Manager {
   std::uint16_t port_;
   std::string password_;
   WaitClock clock_;
+  std::function<std::vector<std::string>()> list_interfaces_;
+  std::string core_path_;
   std::atomic<bool> tun_up_{false};
   std::mutex template_mutex_;  // the TUN template's "device" changes while others read it
   nlohmann::json tun_template_;
 };
-
-// "utun" and the smallest number from 0 up that no "utunN" interface uses (N below the count).
-std::string calculateInterfaceName(const std::vector<std::string>& interfaces);
 
 errors::Result<std::shared_ptr<Manager>> NewManager(Registry& registry);
 void BuildClashRoute(Registry& registry);

@@ -18,16 +18,12 @@ using namespace std::chrono_literals;
 struct ConfigBody {
   std::string config;
 };
-void from_json(const nlohmann::json& j, ConfigBody& body) {
-  if (j.contains("config")) j.at("config").get_to(body.config);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ConfigBody, config)
 
 struct GlobalModeBody {
   bool mode = false;
 };
-void from_json(const nlohmann::json& j, GlobalModeBody& body) {
-  if (j.contains("mode")) j.at("mode").get_to(body.mode);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GlobalModeBody, mode)
 
 }  // namespace
 

@@ -6,16 +6,6 @@
 #include "credential/credential.h"
 
 namespace varnix::credential {
-namespace {
-
-struct ValueBody {
-  std::string value;
-};
-void from_json(const nlohmann::json& j, ValueBody& body) {
-  if (j.contains("value")) j.at("value").get_to(body.value);
-}
-
-}  // namespace
 
 std::shared_ptr<CredentialStore> NewCredentialStore(Platform platform) {
   return platform == Platform::kDarwin ? NewDarwinCredentialStore() : NewLinuxCredentialStore();
@@ -32,7 +22,7 @@ void BuildCredentialRoute(Registry& registry) {
     return api::WithDataResponse(ctx, store->Get(ctx.Param("account")));
   });
   group.PUT("/:account", [store](api::Context& ctx) {
-    auto body = api::ParseBody<ValueBody>(ctx);
+    auto body = api::ParseBody<api::ValueBody>(ctx);
     if (!body) return api::WithEmptyResponse(ctx, errors::Fail("bad request"));
     return api::WithEmptyResponse(ctx, store->Set(ctx.Param("account"), body->value));
   });

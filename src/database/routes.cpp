@@ -9,19 +9,10 @@
 namespace varnix::database {
 namespace {
 
-struct ValueBody {
-  std::string value;
-};
-void from_json(const nlohmann::json& j, ValueBody& body) {
-  if (j.contains("value")) j.at("value").get_to(body.value);
-}
-
 struct UserBody {
   std::string user;
 };
-void from_json(const nlohmann::json& j, UserBody& body) {
-  if (j.contains("user")) j.at("user").get_to(body.user);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(UserBody, user)
 
 }  // namespace
 
@@ -34,7 +25,7 @@ void BuildDatabaseRoute(Registry& registry) {
     return api::WithDataResponse(ctx, errors::Result<std::string>(data->Read(ctx.Param("key"))));
   });
   state.PUT("/:key", [data](api::Context& ctx) {
-    auto body = api::ParseBody<ValueBody>(ctx);
+    auto body = api::ParseBody<api::ValueBody>(ctx);
     if (!body) return api::WithEmptyResponse(ctx, errors::Fail("bad request"));
     return api::WithEmptyResponse(ctx, data->Write(ctx.Param("key"), body->value));
   });

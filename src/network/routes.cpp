@@ -13,9 +13,7 @@ namespace {
 struct PortBody {
   std::int64_t port = 0;
 };
-void from_json(const nlohmann::json& j, PortBody& body) {
-  if (j.contains("port")) j.at("port").get_to(body.port);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(PortBody, port)
 
 }  // namespace
 

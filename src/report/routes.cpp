@@ -14,13 +14,10 @@ namespace {
 using std::chrono::seconds;
 
 struct SentryReportBody {
-  std::string Message;
-  std::string Id;
+  std::string message;
+  std::string id;
 };
-void from_json(const nlohmann::json& j, SentryReportBody& body) {
-  if (j.contains("message")) j.at("message").get_to(body.Message);
-  if (j.contains("id")) j.at("id").get_to(body.Id);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SentryReportBody, message, id)
 
 struct SaveZipData {
   std::string FileName;
@@ -46,8 +43,8 @@ std::string SendReport(const Report& report, const SentryReportBody& body) {
   hub->BindClient(safe::GetSyncSentry("app"));
   sentry::Event event;
   event.payload = {{"level", "info"},
-                   {"message", {{"formatted", body.Message}}},
-                   {"tags", {{"frontend_event", body.Id}}}};
+                   {"message", {{"formatted", body.message}}},
+                   {"tags", {{"frontend_event", body.id}}}};
   for (const auto& [name, content] : report) {
     event.attachments.push_back({name, "text/plain", content});
   }
@@ -58,7 +55,9 @@ std::string SendReport(const Report& report, const SentryReportBody& body) {
 }
 
 errors::Status saveReportZip(Registry& registry, const SaveZipData& data) {
-  auto path = MustInvoke<window::AppService>(registry)->SaveFileDialog(
+  auto app = registry.Invoke<window::AppService>();
+  if (!app) return std::unexpected(errors::Trace(app.error()));
+  auto path = (*app)->SaveFileDialog(
       {.title = "Save report", .file_name = data.FileName, .devhost_path = data.DevhostPath});
   if (path.empty()) return {};  // cancelled
   auto report = GenerateReports();
@@ -72,7 +71,7 @@ void reportHandler(Registry& registry) {
   auto group = MustInvoke<api::Backend>(registry)->router.MakeGroup("/api/report");
   group.POST("/sentry", [](api::Context& ctx) -> errors::Status {
     auto body = api::ParseBody<SentryReportBody>(ctx);
-    if (!body) body = SentryReportBody{.Message = "user manual trigger state report"};
+    if (!body) body = SentryReportBody{.message = "user manual trigger state report"};
     auto report = GenerateReports();
     if (!report) {
       AnswerError(ctx, report.error().Text());

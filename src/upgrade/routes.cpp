@@ -16,11 +16,7 @@ struct CheckRequest {
   bool background = false;
   bool force = false;
 };
-
-void from_json(const nlohmann::json& body, CheckRequest& request) {
-  if (body.contains("background")) body.at("background").get_to(request.background);
-  if (body.contains("force")) body.at("force").get_to(request.force);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CheckRequest, background, force)
 
 // An empty body asks for a user-initiated check.
 errors::Result<CheckRequest> ParseCheckRequest(const api::Context& ctx) {
@@ -54,8 +50,12 @@ void BuildUpgradeRoute(Registry& registry) {
       Answer(ctx, 400, request.error().Text());
       return {};
     }
-    auto state =
-        CheckUpdate(*MustInvoke<UpdaterBridge>(registry), request->background, request->force);
+    auto updater = registry.Invoke<UpdaterBridge>();
+    if (!updater) {
+      Answer(ctx, 500, updater.error().Text());
+      return {};
+    }
+    auto state = CheckUpdate(**updater, request->background, request->force);
     if (!state) {
       Answer(ctx, 500, state.error().Text());
       return {};

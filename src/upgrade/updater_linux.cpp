@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "core/http_client.h"
-#include "core/must_invoke.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/runas.h"
@@ -328,17 +327,18 @@ std::shared_ptr<UpdaterBridge> NewLinuxUpdater(std::shared_ptr<events::EventBus>
 errors::Result<std::shared_ptr<UpdaterBridge>> NewUpdaterBridge(Registry& registry) {
   auto data = helper::GetDataPath();
   if (!data) return std::unexpected(data.error());
+  auto bus = registry.Invoke<events::EventBus>();
+  if (!bus) return std::unexpected(errors::Trace(bus.error()));
   const auto& current = settings::Current();
-  return NewLinuxUpdater(MustInvoke<events::EventBus>(registry),
-                         {.downloads_dir = *data + "/updates",
-                          .public_key = current.update_public_key,
-                          .current_version = current.version,
-                          .install = &InstallPackage,
-                          .restart = [] {
-                            helper::Restart();
-                            spdlog::default_logger()->flush();
-                            ::_exit(0);
-                          }});
+  return NewLinuxUpdater(*bus, {.downloads_dir = *data + "/updates",
+                                .public_key = current.update_public_key,
+                                .current_version = current.version,
+                                .install = &InstallPackage,
+                                .restart = [] {
+                                  helper::Restart();
+                                  spdlog::default_logger()->flush();
+                                  ::_exit(0);
+                                }});
 }
 
 }  // namespace varnix::upgrade

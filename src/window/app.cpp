@@ -14,7 +14,6 @@
 #include "core/events.h"
 #include "core/flags.h"
 #include "core/json.h"
-#include "core/must_invoke.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/process.h"
@@ -225,7 +224,10 @@ errors::Result<std::shared_ptr<AppService>> NewAppWithShell(Registry& registry,
   if (!tree) return std::unexpected(tree.error());
   auto data_dir = helper::GetDataPath();
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto backend = MustInvoke<api::Backend>(registry);
+  auto backend = registry.Invoke<api::Backend>();
+  if (!backend) return std::unexpected(errors::Trace(backend.error()));
+  auto bus = registry.Invoke<events::EventBus>();
+  if (!bus) return std::unexpected(errors::Trace(bus.error()));
   const auto& flags = app::CurrentFlags();
   const auto& product = settings::Current();
   auto icons = EmbeddedIcons();
@@ -243,9 +245,8 @@ errors::Result<std::shared_ptr<AppService>> NewAppWithShell(Registry& registry,
       .environment = HostEnvironment(),
       .settings = PageSettings(),
   };
-  auto app = std::make_shared<App>(backend, MustInvoke<events::EventBus>(registry),
-                                   newAssetFileServerFS(AssetTree(std::any_cast<Assets>(*tree))),
-                                   flags.autorun);
+  auto app = std::make_shared<App>(
+      *backend, *bus, newAssetFileServerFS(AssetTree(std::any_cast<Assets>(*tree))), flags.autorun);
   if (auto built = app->Build(make_shell, std::move(options)); !built) {
     return std::unexpected(built.error());
   }

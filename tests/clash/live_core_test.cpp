@@ -26,7 +26,6 @@ using testing::Eventually;
 
 class LiveCore : public ::testing::Test {
  protected:
-  LiveCore() { manager->core_path = CLASH_BIN; }
   ~LiveCore() override {
     (void)manager->Stop();
     EXPECT_TRUE(Eventually([] { return CorePids().empty(); })) << "a core was left running";
@@ -77,7 +76,8 @@ class LiveCore : public ::testing::Test {
   std::shared_ptr<database::AppData> db = std::make_shared<database::AppData>(
       *database::OpenSqliteDatabase((dir / "state.db").string()));
   std::uint16_t port = helper::PickPort();
-  std::shared_ptr<Manager> manager = std::make_shared<Manager>(db, service, port, "s3cret");
+  std::shared_ptr<Manager> manager = std::make_shared<Manager>(
+      db, service, ManagerOptions{.port = port, .password = "s3cret", .core_path = CLASH_BIN});
   std::shared_ptr<api::Backend> backend = ClashBackend(manager, service);
 };
 
@@ -151,7 +151,8 @@ TEST_F(LiveCore, TunIsRefusedByACoreThatCannotCarryItAndDnsBlockingStaysOff) {
 TEST_F(LiveCore, WaitsEndOnceTheDaemonAndTheCoreAnswer) {
   EXPECT_TRUE(manager->WaitServiceUp(5s));
   auto nobody = std::make_shared<Manager>(
-      db, servicemode::NewServiceClient((dir / "missing.sock").string(), ""), port, "s3cret");
+      db, servicemode::NewServiceClient((dir / "missing.sock").string(), ""),
+      ManagerOptions{.port = port, .password = "s3cret", .core_path = CLASH_BIN});
   auto start = std::chrono::steady_clock::now();
   auto gave_up = nobody->WaitServiceUp(1500ms);
   ASSERT_FALSE(gave_up);

@@ -103,46 +103,27 @@ struct Fixture {
       *database::OpenSqliteDatabase((dir / "state.db").string()));
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   Controller controller;
-  std::shared_ptr<Manager> manager =
-      std::make_shared<Manager>(db, service, controller.server->Port(), "s3cret");
+  std::shared_ptr<Manager> manager = std::make_shared<Manager>(
+      db, service,
+      ManagerOptions{
+          .port = controller.server->Port(), .password = "s3cret", .list_interfaces = [] {
+            return std::vector<std::string>{"lo", "utun0"};
+          }});
   Fixture() {
     service->data = {.ManagementPort = controller.server->Port(), .ManagementPassword = "s3cret"};
   }
 };
 
-TEST(Profile, PatchingForcesModeAndDropsListeners) {
-  Fixture f;
-  auto patched = YAML::Load(
-      f.manager->updateClashProfile("mode: global\nmixed-port: 7890\nport: 7891\nsocks-port: "
-                                    "7892\nrules: ['MATCH,DIRECT']\ntun: {enable: false}\n"));
-  EXPECT_EQ(patched["mode"].as<std::string>(), "Rule");
-  for (auto key : {"mixed-port", "port", "socks-port"}) EXPECT_FALSE(patched[key]) << key;
-  EXPECT_EQ(patched["rules"][0].as<std::string>(), "MATCH,DIRECT");
-  EXPECT_FALSE(patched["tun"]["enable"].as<bool>());
-  for (auto text : {"not: [yaml", "- just\n- a list\n", ""})
-    EXPECT_EQ(f.manager->updateClashProfile(text), text);
-}
-
 TEST(Profile, TheTunTemplateReplacesTheProfilesWhileTunIsOn) {
   Fixture f;
-  f.manager->list_interfaces = [] { return std::vector<std::string>{"lo", "utun0"}; };
+  EXPECT_EQ(f.manager->updateClashProfile("tun: {enable: false}\n"),
+            "tun: {enable: false}\nmode: Rule\n");
   ASSERT_TRUE(f.manager->EnableTun());
   auto patched = YAML::Load(f.manager->updateClashProfile("tun: {enable: false, stack: system}\n"));
   EXPECT_TRUE(patched["tun"]["enable"].as<bool>());
   EXPECT_EQ(patched["tun"]["stack"].as<std::string>(), "gvisor");
   EXPECT_EQ(patched["tun"]["device"].as<std::string>(), "utun1");
   EXPECT_EQ(patched["tun"]["inet4-route-address"].size(), 8u);
-}
-
-TEST(InterfaceName, Table) {
-  std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"lo0", "en0", "utun0", "utun1", "utun3"}, "utun2"},
-      {{"utun0", "utun1", "utun2", "utun3", "utun4"}, "utun5"},
-      {{"lo0", "en0", "utun99"}, "utun0"},
-      {{"lo0", "utunX", "utun", "utun-1"}, "utun0"},
-      {{}, ""},
-  };
-  for (const auto& [interfaces, want] : cases) EXPECT_EQ(calculateInterfaceName(interfaces), want);
 }
 
 TEST(ClashInfo, ReportsWhatTheDaemonRuns) {
@@ -217,7 +198,8 @@ TEST(Waits, BackOffScheduleAndGiveUp) {
   auto service = std::make_shared<FakeService>();
   service->reachable = false;
   FakeClock clock;
-  Manager manager(db, service, 1, "s", clock.Clock(0.0));  // every delay at its lower bound
+  // Every delay at its lower bound.
+  Manager manager(db, service, {.port = 1, .password = "s", .clock = clock.Clock(0.0)});
   auto waited = manager.WaitServiceUp(60s);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().Text(), "dial unix: no such file or directory");

@@ -51,7 +51,8 @@ struct NetworkApi {
     auto db = std::make_shared<database::AppData>(
         *database::OpenSqliteDatabase((dir / "state.db").string()));
     auto service = servicemode::NewServiceClient((dir / "no-daemon.sock").string(), "");
-    auto manager = std::make_shared<clash::Manager>(db, service, controller_port, RefCore::kSecret);
+    auto manager = std::make_shared<clash::Manager>(
+        db, service, clash::ManagerOptions{.port = controller_port, .password = RefCore::kSecret});
     registry.Provide<clash::Manager>(
         [manager](Registry&) -> errors::Result<std::shared_ptr<clash::Manager>> {
           return manager;

@@ -1,0 +1,92 @@
+#include "clash/profile_patch.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+namespace varnix::clash {
+
+nlohmann::json TunTemplate(std::string_view device) {
+  nlohmann::json tun{{"tun",
+                      {{"enable", true},
+                       {"stack", "gvisor"},
+                       {"auto-route", true},
+                       {"auto-detect-interface", true},
+                       {"endpoint-independent-nat", true},
+                       {"inet4-route-address",
+                        {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4",
+                         "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1"}},
+                       {"inet6-route-address", {"::/1", "8000::/1"}},
+                       {"dns-hijack", {"any:53"}}}}};
+  if (!device.empty()) tun["tun"]["device"] = device;
+  return tun;
+}
+
+namespace {
+
+YAML::Node ToYaml(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      YAML::Node map(YAML::NodeType::Map);
+      for (const auto& [key, item] : value.items()) map[key] = ToYaml(item);
+      return map;
+    }
+    case nlohmann::json::value_t::array: {
+      YAML::Node list(YAML::NodeType::Sequence);
+      for (const auto& item : value) list.push_back(ToYaml(item));
+      return list;
+    }
+    case nlohmann::json::value_t::string:
+      return YAML::Node(value.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return YAML::Node(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return YAML::Node(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return YAML::Node(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return YAML::Node(value.get<double>());
+    default:
+      return YAML::Node(YAML::NodeType::Null);
+  }
+}
+
+std::string Emit(const YAML::Node& node) {
+  YAML::Emitter out;
+  out << node;
+  return std::string(out.c_str()) + "\n";
+}
+
+}  // namespace
+
+std::string PatchProfile(const std::string& profile, const nlohmann::json* tun) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(profile);
+  } catch (const YAML::Exception&) {
+    return profile;
+  }
+  if (!root.IsMap()) return profile;
+  root["mode"] = "Rule";
+  for (const char* key : {"mixed-port", "port", "socks-port"}) root.remove(key);
+  if (tun != nullptr) {
+    for (const auto& [key, value] : tun->items()) root[key] = ToYaml(value);
+  }
+  return Emit(root);
+}
+
+std::string calculateInterfaceName(const std::vector<std::string>& interfaces) {
+  if (interfaces.empty()) return "";
+  std::vector<bool> used(interfaces.size(), false);
+  for (const auto& name : interfaces) {
+    if (!name.starts_with("utun") || name.size() == 4) continue;
+    auto digits = name.substr(4);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) continue;
+    auto number = std::stoul(digits);
+    if (number <= 0xffff && number < used.size()) used[number] = true;
+  }
+  size_t i = 0;
+  while (i < used.size() && used[i]) ++i;
+  return fmt::format("{}{}", "utun", i);
+}
+
+}  // namespace varnix::clash

@@ -1,0 +1,53 @@
+#include "clash/profile_patch.h"
+
+#include <gtest/gtest.h>
+
+namespace varnix::clash {
+namespace {
+
+TEST(PatchProfile, TextInTextOut) {
+  auto tun = TunTemplate("utun3");
+  struct Case {
+    const char* name;
+    std::string profile;
+    const nlohmann::json* tun;
+    std::string want;
+  } cases[] = {
+      {"mode forced, listeners dropped",
+       "mode: global\nmixed-port: 7890\nport: 7891\nsocks-port: 7892\nrules: ['MATCH,DIRECT']\n",
+       nullptr, "mode: Rule\nrules: [\"MATCH,DIRECT\"]\n"},
+      {"mode added", "rules: []\n", nullptr, "rules: []\nmode: Rule\n"},
+      {"the profile's tun kept while TUN is off", "tun: {enable: false}\n", nullptr,
+       "tun: {enable: false}\nmode: Rule\n"},
+      {"the template replaces the profile's tun", "tun: {enable: false, stack: system}\n", &tun,
+       "tun:\n  auto-detect-interface: true\n  auto-route: true\n  device: utun3\n"
+       "  dns-hijack:\n    - any:53\n  enable: true\n  endpoint-independent-nat: true\n"
+       "  inet4-route-address:\n    - 1.0.0.0/8\n    - 2.0.0.0/7\n    - 4.0.0.0/6\n"
+       "    - 8.0.0.0/5\n    - 16.0.0.0/4\n    - 32.0.0.0/3\n    - 64.0.0.0/2\n"
+       "    - 128.0.0.0/1\n  inet6-route-address:\n    - ::/1\n    - 8000::/1\n"
+       "  stack: gvisor\nmode: Rule\n"},
+      {"not YAML", "not: [yaml", &tun, "not: [yaml"},
+      {"a list", "- just\n- a list\n", &tun, "- just\n- a list\n"},
+      {"empty", "", &tun, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PatchProfile(c.profile, c.tun), c.want) << c.name;
+}
+
+TEST(TunTemplate, NamesTheDeviceOnlyWhenGiven) {
+  EXPECT_EQ(TunTemplate("utun1")["tun"]["device"], "utun1");
+  EXPECT_FALSE(TunTemplate("")["tun"].contains("device"));
+}
+
+TEST(InterfaceName, Table) {
+  std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"lo0", "en0", "utun0", "utun1", "utun3"}, "utun2"},
+      {{"utun0", "utun1", "utun2", "utun3", "utun4"}, "utun5"},
+      {{"lo0", "en0", "utun99"}, "utun0"},
+      {{"lo0", "utunX", "utun", "utun-1"}, "utun0"},
+      {{}, ""},
+  };
+  for (const auto& [interfaces, want] : cases) EXPECT_EQ(calculateInterfaceName(interfaces), want);
+}
+
+}  // namespace
+}  // namespace varnix::clash
