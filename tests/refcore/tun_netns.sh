@@ -21,8 +21,11 @@ enter_private_namespaces() {
   TUN_NETNS_INSIDE=1 exec unshare -m -n --propagation private "$0" "$@"
 }
 
+# Last started, first ended: an app before the daemon that ends its core when the app ends.
 world_cleanup() {
-  for pid in "${world_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for ((i = ${#world_pids[@]} - 1; i >= 0; i--)); do
+    kill "${world_pids[i]}" 2>/dev/null && sleep 0.1 || true
+  done
   ip netns del "$world_ns" 2>/dev/null || true
 }
 

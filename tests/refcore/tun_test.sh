@@ -57,7 +57,7 @@ fetch() {
   env -i PATH=/usr/bin:/bin setpriv --reuid=65534 --regid=65534 --clear-groups \
     curl -s --max-time 5 "http://$world_web/hello" || true
 }
-core_pid() { ps -o pid= --ppid "$daemon" | tr -d ' '; }
+core_pid() { cat /proc/"$daemon"/task/*/children | tr -s ' ' '\n' | grep -m 1 .; }
 
 before="$(routing_snapshot)"
 check "TUN starts off" "False " "$(tun_state)"

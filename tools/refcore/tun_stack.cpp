@@ -140,6 +140,7 @@ class TunStack::Loop {
   std::map<std::uint16_t, tcp_pcb*> listeners_;
   std::map<std::uint16_t, udp_pcb*> dns_ports_;
   std::map<int, std::unique_ptr<Bridge>> bridges_;  // by the loop's descriptor
+  std::vector<std::uint8_t> outgoing_ = std::vector<std::uint8_t>(65536);  // one packet
   std::thread thread_;
 };
 
@@ -187,10 +188,9 @@ void TunStack::Loop::Run() {
 
 err_t TunStack::Loop::Output(netif* device, pbuf* packet, const ip4_addr_t*) {
   auto* self = static_cast<Loop*>(device->state);
-  std::vector<std::uint8_t> bytes(packet->tot_len);
-  pbuf_copy_partial(packet, bytes.data(), packet->tot_len, 0);
+  auto size = pbuf_copy_partial(packet, self->outgoing_.data(), packet->tot_len, 0);
   // A full device queue drops the packet, as a link would; TCP sends it again.
-  (void)!::write(self->options_.tun_fd, bytes.data(), bytes.size());
+  (void)!::write(self->options_.tun_fd, self->outgoing_.data(), size);
   return ERR_OK;
 }
 
