@@ -219,7 +219,7 @@ bool TunStack::Loop::Admit(const std::uint8_t* packet, std::size_t size) {
   if (size < 20 || (packet[0] >> 4) != 4) return false;
   std::size_t header = (packet[0] & 0x0f) * 4u;
   bool fragment = ((packet[6] & 0x3f) | packet[7]) != 0;  // more fragments, or an offset
-  if (fragment || size < header + 8) return false;
+  if (fragment || header < 20 || size < header + 8) return false;
   std::uint32_t destination = 0;
   std::memcpy(&destination, packet + 16, 4);
   std::uint16_t port = static_cast<std::uint16_t>(packet[header + 2] << 8 | packet[header + 3]);
