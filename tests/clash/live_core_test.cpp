@@ -138,7 +138,7 @@ TEST_F(LiveCore, NewProfilesReachTheCoreAndAreKeptEvenWhenRefused) {
 }
 
 TEST_F(LiveCore, TunIsRefusedByACoreThatCannotCarryItAndDnsBlockingStaysOff) {
-  StartCore("rules: ['MATCH,DIRECT']\n");
+  StartCore("rules: ['MATCH,DIRECT']\nrefcore: {tun-unavailable: true}\n");
   auto answer = Send("POST", "/api/clash/");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, R"({"error":"error.start.tun_not_enabled"})");

@@ -62,8 +62,9 @@ TEST(RefcoreController, ChecksTheBearerOfTheCommandLineAndAllowsAnyOrigin) {
   EXPECT_FALSE(direct.Do({.url = "http://127.0.0.1:" + std::to_string(profile_port) + "/"}));
 }
 
+// (Where no device can be made; tun_test.sh brings TUN up, in network namespaces of its own.)
 TEST(RefcoreController, ConfigsReportPortModeAndATunThatStaysOff) {
-  RefCore core(kProfile + "tun: {enable: true, stack: gvisor}\n");
+  RefCore core(kProfile + "tun: {enable: true, stack: gvisor}\n", {"REFCORE_TUN_UNAVAILABLE=1"});
   auto configs = core.Json("/configs");
   EXPECT_EQ(configs["mixed-port"], 0);
   EXPECT_EQ(configs["mode"], "rule");
@@ -76,7 +77,7 @@ TEST(RefcoreController, ConfigsReportPortModeAndATunThatStaysOff) {
   EXPECT_EQ(patched.status, 204) << patched.body;
   configs = core.Json("/configs");
   EXPECT_EQ(configs["mode"], "global");
-  EXPECT_EQ(configs["tun"]["enable"], false);  // it cannot capture traffic, so it says so
+  EXPECT_EQ(configs["tun"]["enable"], false);  // no device, so it says so
   EXPECT_EQ(configs["tun"]["device"], "utun2");
 
   // Bad changes are refused and change nothing.

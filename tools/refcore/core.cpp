@@ -1,5 +1,6 @@
 #include "core.h"
 
+#include <arpa/inet.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <future>
 
 #include "delay.h"
+#include "egress.h"
 
 namespace refcore {
 namespace {
@@ -33,27 +35,21 @@ std::string TypeName(const std::string& type) {
   return out;
 }
 
-// TUN stays off: this core cannot capture traffic, so it never claims to.
-nlohmann::json DisabledTun(nlohmann::json tun) {
-  if (tun.contains("enable") && tun["enable"] == true) {
-    spdlog::warn(
-        "TUN is not supported by the reference core: it cannot capture and forward the machine's "
-        "traffic, so tun stays disabled");
-  }
-  tun["enable"] = false;
-  return tun;
+constexpr std::chrono::seconds kDnsTimeout{5};
+
+bool TunWanted(const nlohmann::json& tun) {
+  return tun.contains("enable") && tun["enable"] == true;
 }
 
 }  // namespace
 
-Core::Core(Profile profile) : profile_(std::move(profile)) {
-  profile_.tun = DisabledTun(profile_.tun);
-}
+Core::Core(Profile profile) : profile_(std::move(profile)) {}
 
 Core::~Core() {
   {
     std::lock_guard lock(mutex_);
     listener_.reset();
+    StopTun();
   }
   connections_.CloseAll();
   threads_.ShutdownClients();
@@ -66,7 +62,91 @@ Core::~Core() {
 
 Status Core::Start() {
   std::lock_guard lock(mutex_);
-  return OpenListener(profile_.mixed_port);
+  if (auto opened = OpenListener(profile_.mixed_port); !opened) return opened;
+  ApplyTun();
+  return {};
+}
+
+void Core::ApplyTun() {
+  if (!TunWanted(profile_.tun)) return StopTun();
+  if (ApplyEnvironment(profile_.behaviour).tun_unavailable) {
+    spdlog::error("TUN stays off: no device can be made here (test switch tun-unavailable)");
+    return StopTun();
+  }
+  auto settings = ParseTunSettings(profile_.tun);
+  if (!settings) {
+    spdlog::error("TUN stays off: {}", settings.error().Text());
+    return StopTun();
+  }
+  if (tun_device_ && tun_settings_ == *settings) return;
+  StopTun();
+  StartTun(*settings);
+}
+
+void Core::StartTun(const TunSettings& settings) {
+  auto device = TunDevice::Open(settings);
+  if (!device) {
+    spdlog::error("TUN stays off: {}", device.error().Text());
+    return;
+  }
+  SetAvoidedDevice((*device)->name());
+  auto stack = TunStack::Start(
+      {.tun_fd = (*device)->fd(),
+       .settings = settings,
+       .dial = [this](const std::string& host,
+                      std::uint16_t port) { return DialRouted(host, port); },
+       .answer_dns = [this](const std::string& query, std::uint32_t address,
+                            std::uint16_t port) { return AnswerDns(query, address, port); }},
+      connections_, threads_);
+  if (!stack) {
+    SetAvoidedDevice("");
+    spdlog::error("TUN stays off: {}", stack.error().Text());
+    return;
+  }
+  tun_device_ = std::move(*device);
+  tun_stack_ = std::move(*stack);
+  tun_settings_ = settings;
+  std::string routes;
+  for (const auto& network : settings.routes) routes += " " + FormatCidr4(network);
+  spdlog::info("TUN device {} is up{}", tun_device_->name(),
+               settings.auto_route ? ", routing" + routes : ", without routes");
+}
+
+void Core::StopTun() {
+  if (!tun_device_) return;
+  tun_stack_.reset();
+  SetAvoidedDevice("");
+  spdlog::info("TUN device {} removed with its routes", tun_device_->name());
+  tun_device_.reset();
+}
+
+Result<std::string> Core::AnswerDns(const std::string& query, std::uint32_t address,
+                                    std::uint16_t port) const {
+  Nameserver server{.port = port};
+  {
+    std::lock_guard lock(mutex_);
+    if (!profile_.nameservers.empty()) server = profile_.nameservers.front();
+  }
+  if (server.host.empty()) {
+    in_addr raw{.s_addr = htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &raw, text, sizeof text);
+    server.host = text;
+  }
+  if (query.size() > 0xffff) return Fail("DNS query too large");
+  auto routed = DialRouted(server.host, server.port);
+  if (!routed) return std::unexpected(routed.error());
+  int fd = routed->socket.fd();
+  SetReadTimeout(fd, kDnsTimeout);
+  std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)};
+  if (auto sent = WriteAll(fd, framed + query); !sent) return std::unexpected(sent.error());
+  std::uint8_t length[2];
+  if (auto read = ReadExact(fd, length, 2); !read) return std::unexpected(read.error());
+  std::string answer(static_cast<std::size_t>(length[0] << 8 | length[1]), '\0');
+  if (auto read = ReadExact(fd, answer.data(), answer.size()); !read) {
+    return std::unexpected(read.error());
+  }
+  return answer;
 }
 
 Status Core::OpenListener(std::uint16_t port) {
@@ -88,6 +168,15 @@ Status Core::OpenListener(std::uint16_t port) {
   return {};
 }
 
+// The profile's "tun" as it really is: enabled only while the device is up and routed, under the
+// name the device got.
+nlohmann::json Core::TunReport() const {
+  auto tun = profile_.tun;
+  tun["enable"] = tun_device_ != nullptr;
+  if (tun_device_) tun["device"] = tun_device_->name();
+  return tun;
+}
+
 nlohmann::json Core::Configs() const {
   std::lock_guard lock(mutex_);
   return {{"port", 0},
@@ -100,12 +189,11 @@ nlohmann::json Core::Configs() const {
           {"mode", profile_.mode},
           {"log-level", "info"},
           {"ipv6", false},
-          {"tun", profile_.tun}};
+          {"tun", TunReport()}};
 }
 
 Status Core::Reload(Profile profile, bool apply_port) {
   std::lock_guard lock(mutex_);
-  profile.tun = DisabledTun(profile.tun);
   std::map<std::string, std::string> kept;
   for (const auto& [group, member] : selected_) {
     const auto* now = profile.FindGroup(group);
@@ -116,6 +204,7 @@ Status Core::Reload(Profile profile, bool apply_port) {
   selected_ = std::move(kept);
   spdlog::info("profile reloaded: {} proxies, {} groups, {} rules", profile_.proxies.size(),
                profile_.groups.size(), profile_.rules.size());
+  ApplyTun();
   return apply_port ? OpenListener(port) : Status();
 }
 
@@ -154,7 +243,8 @@ Status Core::Patch(const nlohmann::json& changes) {
   if (changes.contains("tun")) {
     auto tun = profile_.tun;
     tun.merge_patch(changes["tun"]);
-    profile_.tun = DisabledTun(std::move(tun));
+    profile_.tun = std::move(tun);
+    ApplyTun();
   }
   return {};
 }

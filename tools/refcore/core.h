@@ -1,5 +1,6 @@
 // The running core: the loaded profile, the selections of its groups, the mode, the mixed
-// listener and the open connections. Everything the controller reads or changes goes through here.
+// listener, the TUN mode and the open connections. Everything the controller reads or changes goes
+// through here.
 #pragma once
 
 #include <chrono>
@@ -13,17 +14,20 @@
 #include "core/errors.h"
 #include "mixed_listener.h"
 #include "profile.h"
+#include "tun_device.h"
+#include "tun_settings.h"
+#include "tun_stack.h"
 
 namespace refcore {
 
 class Core {
  public:
   explicit Core(Profile profile);
-  ~Core();  // closes the listener and every connection, and waits for their threads
+  ~Core();  // closes the listener, the TUN device and every connection; waits for their threads
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Opens the listener the profile names, if any.
+  // Opens the listener the profile names, if any, and the TUN mode when the profile enables it.
   varnix::errors::Status Start();
 
   // GET "/configs".
@@ -56,6 +60,15 @@ class Core {
   varnix::errors::Status OpenListener(std::uint16_t port);               // 0 closes; mutex held
   varnix::errors::Result<Route> Resolve(const std::string& name) const;  // mutex held
   varnix::errors::Result<Routed> DialRouted(const std::string& host, std::uint16_t port) const;
+  // Brings the TUN mode in line with the profile's "tun"; failures are logged and leave it off.
+  void ApplyTun();                   // mutex held
+  nlohmann::json TunReport() const;  // mutex held
+  void StartTun(const TunSettings& settings);
+  void StopTun();
+  // A hijacked DNS query, sent over TCP to the profile's first nameserver (or where it was going)
+  // through whatever the rules choose for that server.
+  varnix::errors::Result<std::string> AnswerDns(const std::string& query, std::uint32_t address,
+                                                std::uint16_t port) const;
 
   mutable std::mutex mutex_;
   Profile profile_;
@@ -63,6 +76,9 @@ class Core {
   ConnectionTable connections_;
   ConnectionThreads threads_;
   std::unique_ptr<MixedListener> listener_;
+  std::unique_ptr<TunDevice> tun_device_;  // with the stack: both or neither
+  std::unique_ptr<TunStack> tun_stack_;
+  TunSettings tun_settings_;  // what the running TUN mode was made from
 };
 
 }  // namespace refcore

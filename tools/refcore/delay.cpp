@@ -1,8 +1,11 @@
 #include "delay.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
+
+#include "egress.h"
 
 namespace refcore {
 namespace {
@@ -17,6 +20,13 @@ std::string ProxyUrl(const Proxy& node) {
   std::string host =
       node.server.find(':') != std::string::npos ? "[" + node.server + "]" : node.server;
   return scheme + host + ":" + std::to_string(node.port);
+}
+
+// The test's own connections stay off the TUN device, like every connection of the core.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) KeepOffTun(fd, &address->addr);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 }  // namespace
@@ -35,6 +45,7 @@ varnix::errors::Result<int> MeasureDelay(const Proxy& node, const std::string& u
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   // An empty proxy means none at all, not even one named by the environment.
   std::string proxy = node.type == "direct" ? "" : ProxyUrl(node);
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());

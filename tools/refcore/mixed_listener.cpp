@@ -212,7 +212,19 @@ void ConnectionThreads::Start(int client_fd, std::function<void()> work) {
     std::lock_guard lock(mutex_);
     ::close(client_fd);
     clients_.erase(client_fd);
-    if (clients_.empty()) idle_.notify_all();
+    if (clients_.empty() && tasks_ == 0) idle_.notify_all();
+  }).detach();
+}
+
+void ConnectionThreads::Run(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    ++tasks_;
+  }
+  std::thread([this, work = std::move(work)] {
+    work();
+    std::lock_guard lock(mutex_);
+    if (--tasks_ == 0 && clients_.empty()) idle_.notify_all();
   }).detach();
 }
 
@@ -223,7 +235,7 @@ void ConnectionThreads::ShutdownClients() {
 
 bool ConnectionThreads::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [this] { return clients_.empty(); });
+  return idle_.wait_for(lock, timeout, [this] { return clients_.empty() && tasks_ == 0; });
 }
 
 Result<std::unique_ptr<MixedListener>> MixedListener::Open(std::uint16_t port, RoutedDialer dial,

@@ -34,6 +34,8 @@ class ConnectionThreads {
  public:
   // Serves the accepted client `fd` on a thread of its own, and closes it afterwards.
   void Start(int client_fd, std::function<void()> work);
+  // Runs `work`, which has no client but ends on its own within a bounded time, on a thread.
+  void Run(std::function<void()> work);
   // Shuts every client down, which ends handshakes still waiting for the client.
   void ShutdownClients();
   // Waits until every started thread has returned, at most `timeout`; false on time-out.
@@ -43,6 +45,7 @@ class ConnectionThreads {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::set<int> clients_;
+  std::size_t tasks_ = 0;
 };
 
 class MixedListener {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "egress.h"
+
 namespace refcore {
 namespace {
 
@@ -159,6 +161,7 @@ Result<Socket> ConnectTcp(const std::string& host, std::uint16_t port,
   for (auto* ai = list; ai; ai = ai->ai_next) {
     Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (socket.fd() < 0) continue;
+    KeepOffTun(socket.fd(), ai->ai_addr);
     if (auto ok = ConnectWithin(socket.fd(), ai->ai_addr, ai->ai_addrlen, timeout); !ok) {
       last_error = ok.error().Text();
       continue;

@@ -96,6 +96,23 @@ varnix::errors::Status CheckReferences(const Profile& profile) {
   return {};
 }
 
+// "1.2.3.4", "1.2.3.4:53", "tcp://1.2.3.4:53" or "udp://..." (every query is carried over TCP).
+Result<Nameserver> ParseNameserver(std::string text) {
+  for (const char* scheme : {"tcp://", "udp://"}) {
+    if (text.starts_with(scheme)) text.erase(0, std::string_view(scheme).size());
+  }
+  Nameserver server{.host = text};
+  auto colon = text.rfind(':');
+  if (colon != std::string::npos && text.find(':') == colon) {
+    auto port = Port(YAML::Node(text.substr(colon + 1)), "dns: nameserver " + Quote(text));
+    if (!port) return std::unexpected(port.error());
+    if (*port == 0) return Fail("dns: nameserver " + Quote(text) + ": not a port number");
+    server = {.host = text.substr(0, colon), .port = *port};
+  }
+  if (server.host.empty()) return Fail("dns: a nameserver has no address");
+  return server;
+}
+
 Result<Behaviour> ParseBehaviour(const YAML::Node& node) {
   Behaviour behaviour;
   if (!node) return behaviour;
@@ -103,6 +120,11 @@ Result<Behaviour> ParseBehaviour(const YAML::Node& node) {
   if (const auto silent = node["silent-controller"]) {
     if (!YAML::convert<bool>::decode(silent, behaviour.silent_controller)) {
       return Fail("refcore: silent-controller is not a boolean");
+    }
+  }
+  if (const auto unavailable = node["tun-unavailable"]) {
+    if (!YAML::convert<bool>::decode(unavailable, behaviour.tun_unavailable)) {
+      return Fail("refcore: tun-unavailable is not a boolean");
     }
   }
   behaviour.refuse_config = Text(node, "refuse-config");
@@ -145,6 +167,13 @@ Result<Profile> ParseMapping(const YAML::Node& root) {
     if (!rule) return std::unexpected(rule.error());
     profile.rules.push_back(*rule);
   }
+  if (const auto dns = root["dns"]; dns && dns.IsMap()) {
+    for (const auto& node : dns["nameserver"]) {
+      auto server = ParseNameserver(node.as<std::string>());
+      if (!server) return std::unexpected(server.error());
+      profile.nameservers.push_back(*server);
+    }
+  }
   auto behaviour = ParseBehaviour(root["refcore"]);
   if (!behaviour) return std::unexpected(behaviour.error());
   profile.behaviour = *behaviour;
@@ -181,6 +210,8 @@ Behaviour ApplyEnvironment(Behaviour behaviour) {
   };
   std::string silent = ToLower(env("REFCORE_SILENT_CONTROLLER"));
   if (silent == "1" || silent == "true") behaviour.silent_controller = true;
+  std::string unavailable = ToLower(env("REFCORE_TUN_UNAVAILABLE"));
+  if (unavailable == "1" || unavailable == "true") behaviour.tun_unavailable = true;
   if (auto text = env("REFCORE_REFUSE_CONFIG"); !text.empty()) behaviour.refuse_config = text;
   if (auto text = env("REFCORE_REFUSE_TUN"); !text.empty()) behaviour.refuse_tun = text;
   return behaviour;

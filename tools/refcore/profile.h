@@ -34,6 +34,13 @@ struct Behaviour {
   bool silent_controller = false;  // accept controller connections, never answer
   std::string refuse_config;       // non-empty: PUT "/configs" is refused with this message
   std::string refuse_tun;          // non-empty: a PATCH that touches "tun" is refused with this
+  bool tun_unavailable = false;    // TUN stays off, as on a machine where no device can be made
+};
+
+// Where the queries the TUN mode hijacks are sent: "dns: nameserver:" entries.
+struct Nameserver {
+  std::string host;
+  std::uint16_t port = 53;
 };
 
 struct Profile {
@@ -45,6 +52,7 @@ struct Profile {
   std::vector<Proxy> proxies;  // the built-in DIRECT and REJECT first
   std::vector<Group> groups;
   std::vector<Rule> rules;
+  std::vector<Nameserver> nameservers;  // none: each query goes where it was sent
   Behaviour behaviour;
 
   const Proxy* FindProxy(std::string_view name) const;

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# TUN mode end to end: orvald starts the reference core, the core captures the namespace's traffic
+# through its TUN device, and a curl with no proxy settings, run as nobody, reaches the web server
+# through the node the group selects. DNS to any address is answered through the hijack; TUN off
+# and a SIGKILLed core both leave the routing exactly as it was.
+#
+#   tun_test.sh ORVALD
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/tun_netns.sh"
+enter_private_namespaces "$@"
+orvald="$1"
+
+failures=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then
+    echo "ok: $1"
+  else
+    echo "FAIL: $1: expected [$2], got [$3]"
+    failures=$((failures + 1))
+  fi
+}
+
+world_up "$here"
+mkdir -p /run/nuvrel-network
+mount -t tmpfs tmpfs /run/nuvrel-network
+sock=/run/nuvrel-network/NuvrelNetworkService.sock
+"$orvald" run >/tmp/world/orvald.log 2>&1 &
+daemon=$!
+world_pids+=("$daemon")
+for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+
+# The "app": the core lives as long as this process.
+sleep 600 &
+app=$!
+world_pids+=("$app")
+secret=tun-test-secret
+controller=http://127.0.0.1:9090
+mkdir -p /tmp/core
+start_request="$(PROFILE="$(world_profile)" APP="$app" CORE="$(dirname "$orvald")/clash" python3 -c '
+import json, os
+print(json.dumps({"bin_path": os.environ["CORE"], "config_dir": "/tmp/core",
+                  "config_file": "/tmp/core/config.yaml", "log_file": "/tmp/core/core.log",
+                  "pid": int(os.environ["APP"]), "profile": os.environ["PROFILE"],
+                  "management_port": 9090, "management_password": "tun-test-secret"}))')"
+curl -s --unix-socket "$sock" -H 'Content-Type: application/json' -d "$start_request" \
+  http://varnix_service/clash/ >/dev/null
+api() {  # api METHOD PATH [BODY]
+  curl -s -H "Authorization: Bearer $secret" -X "$1" ${3:+-d "$3"} "$controller$2"
+}
+for _ in $(seq 100); do api GET /version >/dev/null && break; sleep 0.05; done
+tun_state() {
+  api GET /configs | python3 -c 'import json, sys; t = json.load(sys.stdin)["tun"]; print(t["enable"], t.get("device", ""))'
+}
+# As an ordinary process with a clean environment: no proxy settings of any kind.
+fetch() {
+  env -i PATH=/usr/bin:/bin setpriv --reuid=65534 --regid=65534 --clear-groups \
+    curl -s --max-time 5 "http://$world_web/hello" || true
+}
+core_pid() { cat /proc/"$daemon"/task/*/children | tr -s ' ' '\n' | grep -m 1 .; }
+
+before="$(routing_snapshot)"
+check "TUN starts off" "False " "$(tun_state)"
+check "the web server is reached directly before" "hello from the web server" "$(fetch)"
+check "no node carried it" "0 0" "$(node_count node-a) $(node_count node-b)"
+
+api PATCH /configs "$tun_on"
+check "TUN is on, under the device name asked for" "True utun0" "$(tun_state)"
+check "the routes go through the device" "128.0.0.0/1 dev utun0 scope link" \
+  "$(ip route show 128.0.0.0/1 | sed 's/ *$//')"
+check "curl reaches the web server through TUN" "hello from the web server" "$(fetch)"
+check "through node-a, the group's first member" "1 0" "$(node_count node-a) $(node_count node-b)"
+check "the core says where it went" "1" \
+  "$(grep -c "\[TCP\] $world_web:80 match MATCH() using node-a" /tmp/core/core.log)"
+
+api PUT /proxies/NuvrelNetwork '{"name": "node-b"}'
+check "after switching, the next connection uses node-b" "hello from the web server" "$(fetch)"
+check "node-b carried it" "1 1" "$(node_count node-a) $(node_count node-b)"
+check "a DNS query to any address is answered through the hijack" "$world_web" \
+  "$(python3 "$here/tun_world.py" query 192.0.2.1 web.test 2>&1)"
+check "the query went to the nameserver through the selected node" "node-b $world_dns:53" \
+  "$(tail -n 1 "$world_log")"
+
+api PATCH /configs "$tun_off"
+check "TUN is off; the device asked for stays in the section" "False utun0" "$(tun_state)"
+check "TUN off restores the routing byte for byte" "$before" "$(routing_snapshot)"
+check "curl reaches the web server directly again" "hello from the web server" "$(fetch)"
+check "without a node" "1 2" "$(node_count node-a) $(node_count node-b)"
+
+api PATCH /configs "$tun_on"
+check "TUN is on again" "True utun0" "$(tun_state)"
+pid="$(core_pid)"
+kill -KILL "$pid"
+restored=no
+for i in $(seq 20); do
+  if [ "$(routing_snapshot)" = "$before" ]; then
+    restored="within $((i * 50)) ms"
+    break
+  fi
+  sleep 0.05
+done
+echo "routing after SIGKILL: restored $restored"
+check "SIGKILL of the core restores the routing within a second" "$before" "$(routing_snapshot)"
+check "curl reaches the web server directly after the kill" "hello from the web server" "$(fetch)"
+
+if [ "$failures" != 0 ]; then
+  echo "--- core log"
+  cat /tmp/core/core.log || true
+  echo "--- orvald log"
+  cat /tmp/world/orvald.log || true
+  exit 1
+fi

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""The far side of the TUN tests: a web server, SOCKS5 nodes that count what they carry, and a
+DNS server (UDP and TCP), all in one process; and a small DNS client.
+
+  tun_world.py serve --log FILE [--web ADDR:PORT] [--node NAME=ADDR:PORT ...]
+                     [--dns ADDR:PORT --record NAME=IPV4 ...]
+  tun_world.py query SERVER NAME      prints the A records of NAME, asked over UDP
+
+Each node appends "NAME HOST:PORT" to the log for every CONNECT it carries. "ready" on standard
+output says every listener is open. The web server answers GET /hello with a greeting and
+GET /bytes/N with N zero bytes.
+"""
+
+import argparse
+import os
+import socket
+import socketserver
+import struct
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "world"))
+import dnswire  # noqa: E402
+
+CHUNK = 256 * 1024
+log_lock = threading.Lock()
+
+
+def split_address(text):
+    host, port = text.rsplit(":", 1)
+    return host, int(port)
+
+
+class Web(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        if self.path == "/hello":
+            body = b"hello from the web server\n"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path.startswith("/bytes/"):
+            size = int(self.path[len("/bytes/"):])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            block = bytes(CHUNK)
+            while size > 0:
+                self.wfile.write(block[:min(size, CHUNK)])
+                size -= CHUNK
+        else:
+            self.send_error(404)
+
+    def log_message(self, *args):
+        pass
+
+
+def pipe(source, target):
+    try:
+        while True:
+            data = source.recv(CHUNK)
+            if not data:
+                break
+            target.sendall(data)
+    except OSError:
+        pass
+    try:
+        target.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+def read_exact(conn, size):
+    data = b""
+    while len(data) < size:
+        more = conn.recv(size - len(data))
+        if not more:
+            raise ConnectionError("closed")
+        data += more
+    return data
+
+
+def socks5_node(name, log_path):
+    class Node(socketserver.BaseRequestHandler):
+        def handle(self):
+            conn = self.request
+            try:
+                _, count = read_exact(conn, 2)
+                read_exact(conn, count)
+                conn.sendall(b"\x05\x00")
+                _, command, _, kind = read_exact(conn, 4)
+                if kind == 1:
+                    host = socket.inet_ntoa(read_exact(conn, 4))
+                elif kind == 3:
+                    host = read_exact(conn, read_exact(conn, 1)[0]).decode()
+                else:
+                    return
+                (port,) = struct.unpack("!H", read_exact(conn, 2))
+                if command != 1:
+                    return
+                upstream = socket.create_connection((host, port), timeout=10)
+                upstream.settimeout(None)
+            except (OSError, ConnectionError):
+                conn.sendall(b"\x05\x05\x00\x01" + bytes(6))
+                return
+            with log_lock, open(log_path, "a") as log:
+                log.write(f"{name} {host}:{port}\n")
+            conn.sendall(b"\x05\x00\x00\x01" + bytes(6))
+            back = threading.Thread(target=pipe, args=(upstream, conn), daemon=True)
+            back.start()
+            pipe(conn, upstream)
+            back.join()
+            upstream.close()
+
+    return Node
+
+
+def dns_answer(records, query):
+    parsed = dnswire.parse_message(query)
+    question = parsed["questions"][0]
+    address = records.get(question["name"].rstrip(".").lower())
+    if question["type"] == dnswire.TYPES["A"] and address:
+        answer = (question["name"], dnswire.TYPES["A"], 60, dnswire.rdata_a(address))
+        return dnswire.build_response(parsed, dnswire.NOERROR, [answer])
+    return dnswire.build_response(parsed, dnswire.NXDOMAIN)
+
+
+def dns_servers(address, records):
+    class Udp(socketserver.BaseRequestHandler):
+        def handle(self):
+            data, sock = self.request
+            sock.sendto(dns_answer(records, data), self.client_address)
+
+    class Tcp(socketserver.BaseRequestHandler):
+        def handle(self):
+            try:
+                (size,) = struct.unpack("!H", read_exact(self.request, 2))
+                answer = dns_answer(records, read_exact(self.request, size))
+                self.request.sendall(struct.pack("!H", len(answer)) + answer)
+            except (OSError, ConnectionError, dnswire.DNSError):
+                pass
+
+    udp = socketserver.ThreadingUDPServer(address, Udp)
+    tcp = socketserver.ThreadingTCPServer(address, Tcp, bind_and_activate=False)
+    tcp.allow_reuse_address = True
+    tcp.server_bind()
+    tcp.server_activate()
+    return [udp, tcp]
+
+
+def serve(args):
+    servers = []
+    if args.web:
+        servers.append(ThreadingHTTPServer(split_address(args.web), Web))
+    for node in args.node:
+        name, address = node.split("=", 1)
+        socketserver.ThreadingTCPServer.allow_reuse_address = True
+        servers.append(socketserver.ThreadingTCPServer(split_address(address),
+                                                       socks5_node(name, args.log)))
+    if args.dns:
+        records = dict(record.split("=", 1) for record in args.record)
+        servers += dns_servers(split_address(args.dns), records)
+    for server in servers:
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("ready", flush=True)
+    threading.Event().wait()
+
+
+def query(args):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(5)
+        sock.sendto(dnswire.build_query(args.name, "A", ident=7), (args.server, 53))
+        answer = dnswire.parse_message(sock.recv(4096))
+    print(" ".join(record["data"] for record in answer["answers"]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    commands = parser.add_subparsers(dest="command", required=True)
+    serving = commands.add_parser("serve")
+    serving.add_argument("--log", required=True)
+    serving.add_argument("--web")
+    serving.add_argument("--node", action="append", default=[])
+    serving.add_argument("--dns")
+    serving.add_argument("--record", action="append", default=[])
+    asking = commands.add_parser("query")
+    asking.add_argument("server")
+    asking.add_argument("name")
+    args = parser.parse_args()
+    serve(args) if args.command == "serve" else query(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,128 @@
+#include "tun_settings.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace refcore {
+namespace {
+
+using varnix::errors::Fail;
+using varnix::errors::Quote;
+using varnix::errors::Result;
+
+constexpr std::size_t kMaxInterfaceName = 15;  // IFNAMSIZ less the terminating zero
+
+std::optional<std::uint32_t> ParseIpv4(std::string_view text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  return ntohl(address.s_addr);
+}
+
+std::optional<HijackTarget> ParseHijack(std::string_view text) {
+  if (text.starts_with("udp://")) text.remove_prefix(6);
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  HijackTarget target;
+  auto host = text.substr(0, colon);
+  if (host != "any" && host != "0.0.0.0") {
+    target.address = ParseIpv4(host);
+    if (!target.address) return std::nullopt;
+  }
+  auto digits = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  target.port = static_cast<std::uint16_t>(port);
+  return target;
+}
+
+Result<std::vector<std::string>> TextList(const nlohmann::json& tun, const char* key) {
+  std::vector<std::string> out;
+  if (!tun.contains(key)) return out;
+  const auto& list = tun[key];
+  if (!list.is_array()) return Fail(std::string("tun.") + key + ": not a list");
+  for (const auto& item : list) {
+    if (!item.is_string()) return Fail(std::string("tun.") + key + ": an entry is not a text");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TunSettings::Hijacks(std::uint32_t address, std::uint16_t port) const {
+  return std::ranges::any_of(dns_hijack, [&](const HijackTarget& target) {
+    return target.port == port && (!target.address || *target.address == address);
+  });
+}
+
+std::optional<Cidr4> ParseCidr4(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto address = ParseIpv4(text.substr(0, slash));
+  auto digits = text.substr(slash + 1);
+  int bits = -1;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+  if (!address || ec != std::errc() || end != digits.data() + digits.size() || bits < 0 ||
+      bits > 32) {
+    return std::nullopt;
+  }
+  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  if ((*address & ~mask) != 0) return std::nullopt;
+  return Cidr4{.network = *address, .bits = bits};
+}
+
+std::string FormatCidr4(const Cidr4& network) {
+  in_addr address{.s_addr = htonl(network.network)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return std::string(text) + "/" + std::to_string(network.bits);
+}
+
+std::string LinuxDeviceName(std::string_view requested) {
+  bool usable = !requested.empty() && requested.size() <= kMaxInterfaceName && requested != "." &&
+                requested != ".." && std::ranges::none_of(requested, [](char c) {
+                  return c == '/' || c == ':' || std::isspace(static_cast<unsigned char>(c)) ||
+                         !std::isprint(static_cast<unsigned char>(c));
+                });
+  return usable ? std::string(requested) : "utun%d";
+}
+
+Result<TunSettings> ParseTunSettings(const nlohmann::json& tun) {
+  TunSettings settings;
+  std::string device;
+  if (tun.contains("device")) {
+    if (!tun["device"].is_string()) return Fail("tun.device: not a text");
+    device = tun["device"].get<std::string>();
+  }
+  settings.device = LinuxDeviceName(device);
+  if (tun.contains("auto-route")) {
+    if (!tun["auto-route"].is_boolean()) return Fail("tun.auto-route: not a boolean");
+    settings.auto_route = tun["auto-route"].get<bool>();
+  }
+  auto routes = TextList(tun, "inet4-route-address");
+  if (!routes) return std::unexpected(routes.error());
+  if (routes->empty()) *routes = {"0.0.0.0/1", "128.0.0.0/1"};
+  for (const auto& text : *routes) {
+    auto cidr = ParseCidr4(text);
+    if (!cidr) return Fail("tun.inet4-route-address: " + Quote(text) + " is not a network");
+    settings.routes.push_back(*cidr);
+  }
+  auto hijacks = TextList(tun, "dns-hijack");
+  if (!hijacks) return std::unexpected(hijacks.error());
+  for (const auto& text : *hijacks) {
+    if (text.starts_with("tcp://")) continue;  // DNS over TCP is carried like any connection
+    auto target = ParseHijack(text);
+    if (!target) return Fail("tun.dns-hijack: " + Quote(text) + " is not an address and port");
+    settings.dns_hijack.push_back(*target);
+  }
+  return settings;
+}
+
+}  // namespace refcore
