@@ -76,6 +76,11 @@ errors::Result<Settings> ApplyOverride(Settings base, const std::string& path) {
     text_member("timestamp_host", base.timestamp_host);
     text_member("delay_test_host", base.delay_test_host);
     text_member("extra_ca_file", base.extra_ca_file);
+    if (doc.contains("demo_account")) {
+      const auto& demo = doc.at("demo_account");
+      base.demo_login = demo.at("login").get<std::string>();
+      base.demo_password = demo.at("password").get<std::string>();
+    }
   } catch (const nlohmann::json::exception& e) {
     return errors::Fail("settings override " + errors::Quote(path) + ": " + e.what());
   }

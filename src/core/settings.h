@@ -5,7 +5,8 @@
 //   "sentry_dsn", "provider_domain", "fallback_endpoints" [6 hosts], "metadata_host",
 //   "update_host", "update_public_key", "doh_upstreams" [full URLs; replaces the whole upstream
 //   list], "trace_hosts" [], "help_host", "timestamp_host", "delay_test_host", "extra_ca_file" (a
-//   PEM file of certificates trusted in addition to the system's).
+//   PEM file of certificates trusted in addition to the system's), "demo_account" {"login",
+//   "password"} (a simulated provider's account that the sign-in screen offers to fill in).
 // Only the local environment can set it; nothing received from a peer reaches it.
 #pragma once
 
@@ -33,6 +34,8 @@ struct Settings {
   std::string timestamp_host;
   std::string delay_test_host;
   std::string extra_ca_file;
+  std::string demo_login;  // empty: no demo account
+  std::string demo_password;
   std::string override_file;  // the file the values came from, empty for the built-in ones
 };
 

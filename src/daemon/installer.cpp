@@ -70,6 +70,8 @@ void Installer::Uninstall() {
   ::unlink(InstalledExecutable().c_str());
   for (const auto& file : job_->Files()) ::unlink(file.path.c_str());
   ::unlink((root_ + SocketPath(platform_).substr(1)).c_str());
+  // rmdir leaves a folder that still holds anything (or is a mount point) alone.
+  for (const auto& folder : job_->OwnFolders()) ::rmdir(folder.c_str());
 }
 
 }  // namespace varnix::service

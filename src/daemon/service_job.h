@@ -41,6 +41,8 @@ class ServiceJob {
   virtual void Unload() = 0;
   // The job file exists and the service manager knows the job.
   virtual bool Exists() const = 0;
+  // Folders that exist only for this installation, removed after its files once they are empty.
+  virtual std::vector<std::string> OwnFolders() const { return {}; }
 
  protected:
   explicit ServiceJob(std::string root) : root_(std::move(root)) {}

@@ -131,6 +131,11 @@ class SystemdJob final : public ServiceJob {
     return out.status && out.text.find(Label()) != std::string::npos;
   }
 
+  std::vector<std::string> OwnFolders() const override {
+    return {fs::path(InstalledExecutable()).parent_path().string(),
+            fs::path(PidFile()).parent_path().string()};
+  }
+
   std::string PolkitActionFile() const {
     return root_ + fmt::format("usr/share/polkit-1/actions/{}.policy", kControlAction);
   }

@@ -53,11 +53,15 @@ nlohmann::json HostEnvironment() {
 nlohmann::json PageSettings() {
   const auto& current = settings::Current();
   if (current.override_file.empty()) return nullptr;
-  return {{"sentry_dsn", current.sentry_dsn},
-          {"provider_domain", current.provider_domain},
-          {"fallback_endpoints", current.fallback_endpoints},
-          {"metadata_host", current.metadata_host},
-          {"help_host", current.help_host}};
+  nlohmann::json page = {{"sentry_dsn", current.sentry_dsn},
+                         {"provider_domain", current.provider_domain},
+                         {"fallback_endpoints", current.fallback_endpoints},
+                         {"metadata_host", current.metadata_host},
+                         {"help_host", current.help_host}};
+  if (!current.demo_login.empty()) {
+    page["demo_account"] = {{"login", current.demo_login}, {"password", current.demo_password}};
+  }
+  return page;
 }
 
 // Only addresses a browser should open leave the application.

@@ -26,12 +26,15 @@ TEST(Settings, OverrideReplacesOnlyTheGivenMembers) {
   TempDir dir;
   WriteFile(dir / "settings.json", R"({"provider_domain": "world.test",
     "doh_upstreams": ["https://127.0.0.1:4443/dns-query"], "extra_ca_file": "/tmp/ca.pem",
+    "demo_account": {"login": "demo@nuvrel.test", "password": "demo pass"},
     "unknown_member": 1})");
   auto s = ApplyOverride(BuildDefaults(), (dir / "settings.json").string());
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->provider_domain, "world.test");
   EXPECT_EQ(s->doh_upstreams, std::vector<std::string>{"https://127.0.0.1:4443/dns-query"});
   EXPECT_EQ(s->extra_ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(s->demo_login, "demo@nuvrel.test");
+  EXPECT_EQ(s->demo_password, "demo pass");
   EXPECT_EQ(s->version, "1.3.7");
   EXPECT_EQ(s->override_file, (dir / "settings.json").string());
 }
@@ -39,7 +42,8 @@ TEST(Settings, OverrideReplacesOnlyTheGivenMembers) {
 TEST(Settings, BadOverrideFilesAreErrors) {
   TempDir dir;
   const char* bodies[] = {"not json", "[1,2]", R"({"fallback_endpoints": "one"})",
-                          R"({"sentry_dsn": 5})"};
+                          R"({"sentry_dsn": 5})", R"({"demo_account": "demo"})",
+                          R"({"demo_account": {"login": "demo"}})"};
   for (auto body : bodies) {
     WriteFile(dir / "bad.json", body);
     auto s = ApplyOverride(BuildDefaults(), (dir / "bad.json").string());

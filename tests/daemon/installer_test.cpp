@@ -137,11 +137,9 @@ TEST(Installer, LinuxFilesAreTheSuperusersWhateverTheMask) {
   EXPECT_NE(ReadFile(installer.JobFile()).find("RuntimeDirectory=nuvrel-network\n"),
             std::string::npos);
   installer.Uninstall();
-  for (const auto& file : files) {
-    if (file.path != dir) {
-      EXPECT_FALSE(std::filesystem::exists(file.path)) << file.path;
-    }
-  }
+  // The installation's own folder goes with its files; the shared ones stay.
+  for (const auto& file : files) EXPECT_FALSE(std::filesystem::exists(file.path)) << file.path;
+  EXPECT_TRUE(std::filesystem::is_directory(system.root / "usr/share/polkit-1/actions"));
 }
 
 TEST(Installer, LinuxWithoutSystemdRemoveStopsTheDaemonItStarted) {
@@ -157,6 +155,7 @@ TEST(Installer, LinuxWithoutSystemdRemoveStopsTheDaemonItStarted) {
   reaper.join();
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(std::filesystem::exists(pid_file.parent_path()));
 }
 
 }  // namespace

@@ -164,6 +164,36 @@ TEST_F(Window, StartsAgainstARunningDaemonAndLeavesNothingBehind) {
   QuitWithCtrlQ(product, *window);
 }
 
+// scripts/run as a newcomer runs it (with a daemon socket folder of its own,
+// tests/support/private_run.sh): it starts the demo world and the daemon, the window opens on the
+// sign-in screen with the core started through the daemon, and quitting ends the script with
+// nothing it started left running.
+TEST_F(Window, RunScriptOpensTheDemoAndLeavesNothingBehind) {
+  std::string repo = VARNIX_SOURCE_DIR;
+  Program run(repo + "/tests/support/private_run.sh", {repo + "/scripts/run"}, Env());
+  auto window = display_->WaitForWindow(kWindowClass, 150s);
+  ASSERT_TRUE(window) << Report(run);
+  EXPECT_TRUE(WaitForLog("event to the page: app:startup", 60s)) << Log();
+  auto core_log = home_ / ".local/share/Nuvrel Network/config/core.log";
+  EXPECT_NE(ReadFile(core_log).find("RESTful API listening at: 127.0.0.1:"), std::string::npos)
+      << ReadFile(core_log) << Log();
+  std::string commands;
+  for (int pid : testing::Descendants(run.pid())) {
+    auto command = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    commands += command + "\n";
+  }
+  for (const char* program : {"tools/world/world.py", "/orvald run", "/bin/varnix"}) {
+    EXPECT_NE(commands.find(program), std::string::npos) << program << " in\n" << commands;
+  }
+
+  std::this_thread::sleep_for(3s);  // the page paints
+  auto shot = std::filesystem::path(VARNIX_ARTIFACT_DIR) / "run-demo-sign-in.png";
+  std::filesystem::create_directories(shot.parent_path());
+  EXPECT_TRUE(display_->Screenshot(shot));
+  QuitWithCtrlQ(run, *window);
+}
+
 TEST_F(Window, PageComesBackAfterItsWebProcessEnds) {
   Program varnix(VARNIX_BIN, {}, Env());
   const std::string startup = "event to the page: app:startup";

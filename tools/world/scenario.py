@@ -180,7 +180,18 @@ def load(path):
     }
     _require(scenario["sentry"]["project"].isdigit(), "sentry.project: digits only")
     _require(scenario["sentry"]["key"].isalnum(), "sentry.key: letters and digits only")
+    scenario["demo_account"] = _demo_account(raw.get("demo_account"), scenario["accounts"])
     return scenario
+
+
+def _demo_account(login, accounts):
+    """The account that the sign-in screen offers to fill in, named by its login (optional)."""
+    if login is None:
+        return None
+    for account in accounts:
+        if isinstance(login, str) and account["login"] == login:
+            return {"login": account["login"], "password": account["password"]}
+    raise ScenarioError(f"demo_account: {login!r} is none of the accounts")
 
 
 def host_roles(scenario):

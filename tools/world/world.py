@@ -172,6 +172,7 @@ def settings_for(world, listeners, ca_file):
         "delay_test_host": with_port(scenario["delay_test_host"]),
         "extra_ca_file": os.path.abspath(ca_file),
         "update_public_key": world.signer.public_key("world"),
+        **({"demo_account": scenario["demo_account"]} if scenario["demo_account"] else {}),
     }
 
 

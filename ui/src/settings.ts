@@ -13,6 +13,13 @@ export interface PageSettings {
   metadataHost: string
   /** Host of the help pages. */
   helpHost: string
+  /** A simulated provider's account that the sign-in screen offers to fill in (the demo only). */
+  demoAccount?: DemoAccount
+}
+
+export interface DemoAccount {
+  login: string
+  password: string
 }
 
 interface SettingsOverride {
@@ -21,6 +28,7 @@ interface SettingsOverride {
   fallback_endpoints?: unknown
   metadata_host?: unknown
   help_host?: unknown
+  demo_account?: unknown
 }
 
 const DEFAULT_FALLBACK_ENDPOINTS = [
@@ -69,7 +77,14 @@ export function buildSettings(env: BuildEnv, override: SettingsOverride | undefi
     fallbackEndpoints: list,
     metadataHost: text(override.metadata_host, built.metadataHost),
     helpHost: text(override.help_host, built.helpHost),
+    demoAccount: demoAccountOf(override.demo_account),
   }
+}
+
+function demoAccountOf(value: unknown): DemoAccount | undefined {
+  const account = value as Partial<Record<keyof DemoAccount, unknown>> | null | undefined
+  if (typeof account?.login !== 'string' || typeof account.password !== 'string') return undefined
+  return { login: account.login, password: account.password }
 }
 
 /** Read on every call so that an override defined after this module loaded still applies. */

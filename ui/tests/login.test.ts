@@ -239,4 +239,23 @@ describe('sign-in screen', () => {
     )
     wrapper.unmount()
   })
+
+  it('offers the demo account only when the settings name one, and fills it in', async () => {
+    const plain = await mountLogin()
+    expect(plain.wrapper.find('[data-test="demo-account"]').exists()).toBe(false)
+    plain.wrapper.unmount()
+
+    vi.stubGlobal('__VARNIX_SETTINGS__', {
+      demo_account: { login: 'demo@nuvrel.test', password: 'demo pass' },
+    })
+    const { wrapper } = await mountLogin()
+    await wrapper.get('[data-test="tab-phone"]').trigger('click')
+    expect(wrapper.get('[data-test="demo-account"]').text()).toContain('demo@nuvrel.test')
+    await wrapper.get('[data-test="demo-fill"]').trigger('click')
+    expect(wrapper.get<HTMLInputElement>('[data-test="email"]').element.value).toBe(
+      'demo@nuvrel.test',
+    )
+    expect(wrapper.get<HTMLInputElement>('[data-test="password"]').element.value).toBe('demo pass')
+    wrapper.unmount()
+  })
 })

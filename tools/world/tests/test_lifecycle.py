@@ -65,6 +65,18 @@ class SettingsTest(WorldTestCase):
         connection.close()
 
 
+class DemoScenarioTest(unittest.TestCase):
+    def test_demo_account_is_in_the_settings_and_signs_in_to_two_products(self):
+        world = World(os.path.join(WORLD_DIR, "scenarios", "demo.json"))
+        self.addCleanup(world.stop)
+        with open(world.info["settings_file"]) as file:
+            demo = json.load(file)["demo_account"]
+        self.assertEqual(demo["login"], "demo@nuvrel.test")
+        query = urllib.parse.urlencode({"username": demo["login"], "pwd": demo["password"]})
+        status, answer = world.json("api-a.nuvrel.test", f"/User/UserCLogin?{query}")
+        self.assertEqual((status, answer["rt"], len(answer["msg"])), (200, True, 2))
+
+
 class LifecycleTest(unittest.TestCase):
     def test_signal_ends_every_open_connection_and_exits_zero(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
@@ -106,6 +118,7 @@ class LifecycleTest(unittest.TestCase):
             "bad SRV target": json.dumps({**good, "records": [{"name": "x.test", "type": "SRV", "priority": 0,
                                                                "weight": 0, "port": 0, "target": "a..b"}]}),
             "host name with a port": json.dumps({**good, "update_host": "update.nuvrel.test:443"}),
+            "demo account that is no account": json.dumps({**good, "demo_account": "nobody@example.com"}),
         }
         with tempfile.TemporaryDirectory() as directory:
             for label, text in cases.items():

@@ -25,7 +25,7 @@ export interface StartOptions {
 
 export class Started {
   /** Resolves with how the program ended: "exit status 0", "signal SIGKILL", "not started: ...". */
-  private readonly ended: Promise<string>
+  readonly ended: Promise<string>
   private readonly firstLineSeen: Promise<string>
 
   constructor(
@@ -55,6 +55,11 @@ export class Started {
       )
     })
     this.firstLineSeen.catch(() => {}) // not every caller waits for a line
+  }
+
+  /** The process id (also the id of its process group). */
+  get pid(): number {
+    return this.child.pid ?? 0
   }
 
   /** The first line of standard output: the ready line of the programs started here. */

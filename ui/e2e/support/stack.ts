@@ -89,6 +89,52 @@ async function waitForSecretService(env: NodeJS.ProcessEnv) {
   await withTimeout(poll(), READY_TIMEOUT_MS, 'the keyring never joined the session bus')
 }
 
+type Launch = (
+  name: string,
+  command: string,
+  args: string[],
+  env: NodeJS.ProcessEnv,
+  input?: string,
+) => Started
+
+/** Programs started for one test, stopped in the reverse order; logs go to `logDir`. */
+function launcher(logDir: string) {
+  const started: Started[] = []
+  const launch: Launch = (name, command, args, env, input) => {
+    const logFile = path.join(logDir, `${name}.log`)
+    const program = start(name, command, args, { env, logFile, input })
+    started.push(program)
+    return program
+  }
+  const stopAll = async () => {
+    for (const program of [...started].reverse()) await program.stop()
+  }
+  return { launch, stopAll }
+}
+
+/**
+ * A desktop session of its own under `home`: a private session bus with an unlocked keyring (the
+ * password goes to the Secret Service). Returns the environment for the programs of the session.
+ */
+async function startSession(launch: Launch, home: string, runtimeDir: string) {
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
+    HOME: home,
+    XDG_RUNTIME_DIR: runtimeDir,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+  }
+  const bus = launch('dbus', 'dbus-daemon', ['--session', '--nofork', '--print-address=1'], env)
+  env.DBUS_SESSION_BUS_ADDRESS = await bus.firstLine(READY_TIMEOUT_MS)
+  // The keyring's password on standard input unlocks the login keyring.
+  const keyring = ['--foreground', '--unlock', '--components=secrets']
+  launch('keyring', 'gnome-keyring-daemon', keyring, env, 'test')
+  await waitForSecretService(env)
+  return env
+}
+
 /** Starts the stack; `logDir` receives each program's standard error and the world's state. */
 export async function startStack(logDir: string, scenario = defaultScenario): Promise<Stack> {
   // The home stays with the logs (the app's own log is in it); the runtime directory holds sockets,
@@ -96,23 +142,11 @@ export async function startStack(logDir: string, scenario = defaultScenario): Pr
   const home = path.join(logDir, 'home')
   mkdirSync(home, { recursive: true })
   const runtimeDir = mkdtempSync(path.join(tmpdir(), 'varnix-e2e-'))
-  const started: Started[] = []
+  const { launch, stopAll } = launcher(logDir)
   const stop = async () => {
     // The dev host first (it uses the others), the world last.
-    for (const program of [...started].reverse()) await program.stop()
+    await stopAll()
     rmSync(runtimeDir, { recursive: true, force: true })
-  }
-  const launch = (
-    name: string,
-    command: string,
-    args: string[],
-    env: NodeJS.ProcessEnv,
-    input?: string,
-  ) => {
-    const logFile = path.join(logDir, `${name}.log`)
-    const program = start(name, command, args, { env, logFile, input })
-    started.push(program)
-    return program
   }
   try {
     const worldDir = path.join(logDir, 'world')
@@ -123,27 +157,49 @@ export async function startStack(logDir: string, scenario = defaultScenario): Pr
       process.env,
     )
     const ready = JSON.parse(await world.firstLine(READY_TIMEOUT_MS)) as WorldReady
-
-    const env: NodeJS.ProcessEnv = {
-      PATH: process.env.PATH,
-      LANG: 'C.UTF-8',
-      HOME: home,
-      XDG_RUNTIME_DIR: runtimeDir,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_CACHE_HOME: path.join(home, 'cache'),
-    }
-    const bus = launch('dbus', 'dbus-daemon', ['--session', '--nofork', '--print-address=1'], env)
-    env.DBUS_SESSION_BUS_ADDRESS = await bus.firstLine(READY_TIMEOUT_MS)
-    // The keyring's password on standard input unlocks the login keyring.
-    const keyring = ['--foreground', '--unlock', '--components=secrets']
-    launch('keyring', 'gnome-keyring-daemon', keyring, env, 'test')
-    await waitForSecretService(env)
-
+    const env = await startSession(launch, home, runtimeDir)
     env.VARNIX_SETTINGS_FILE = ready.settings_file
     const devhost = launch('devhost', devhostBinary, ['--listen', '127.0.0.1:0'], env)
     const url = await devhost.firstLine(READY_TIMEOUT_MS)
     return { url, world: new World(ready), stop }
+  } catch (error) {
+    await stop()
+    throw error
+  }
+}
+
+/** `scripts/run` as a newcomer runs it, serving the page through the dev host. */
+export interface RunScript {
+  /** The dev host's page. */
+  url: string
+  /** The run script itself; it ends once the app has quit and it has stopped what it started. */
+  script: Started
+  /** What the script told the user (its standard error so far). */
+  told(): string
+  /** The session's environment (its bus carries the desktop's proxy settings). */
+  env: NodeJS.ProcessEnv
+  stop(): Promise<void>
+}
+
+/** Starts `scripts/run --devhost` in a session of its own; `logDir` receives the logs. */
+export async function startRunScript(logDir: string): Promise<RunScript> {
+  const home = path.join(logDir, 'home')
+  mkdirSync(home, { recursive: true })
+  const runtimeDir = mkdtempSync(path.join(tmpdir(), 'varnix-run-'))
+  const { launch, stopAll } = launcher(logDir)
+  const stop = async () => {
+    await stopAll()
+    rmSync(runtimeDir, { recursive: true, force: true })
+  }
+  try {
+    const env = await startSession(launch, home, runtimeDir)
+    // A daemon socket folder of its own: the daemon is the script's, whatever runs on the machine.
+    const privateRun = path.join(repoDir, 'tests/support/private_run.sh')
+    const script = launch('run', privateRun, [path.join(repoDir, 'scripts/run'), '--devhost'], env)
+    // Set-up and the build come first; with everything in place they only check.
+    const url = await script.firstLine(10 * READY_TIMEOUT_MS)
+    const told = () => readFileSync(path.join(logDir, 'run.log'), 'utf8')
+    return { url, script, told, env, stop }
   } catch (error) {
     await stop()
     throw error

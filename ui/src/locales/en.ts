@@ -162,4 +162,6 @@ export default {
   'page.dashboard.account.user-center.failed': 'Could not open the user centre',
   'components.notification.close': 'Close',
   'page.login.reset.failed': 'Could not open the password reset page',
+  'page.login.demo.text': 'Demo world: sign in as {login}.',
+  'page.login.demo.fill': 'Fill in',
 } as const satisfies Record<string, string>

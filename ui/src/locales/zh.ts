@@ -145,4 +145,6 @@ export default {
   'page.dashboard.account.user-center.failed': '无法打开用户中心',
   'components.notification.close': '关闭',
   'page.login.reset.failed': '无法打开密码重置页面',
+  'page.login.demo.text': '演示环境：可用 {login} 登录。',
+  'page.login.demo.fill': '填入',
 } as const satisfies Record<string, string>
