@@ -13,6 +13,8 @@ export interface PageSettings {
   metadataHost: string
   /** Host of the help pages. */
   helpHost: string
+  /** Host (may carry ":port") of the URL that node delays are measured against. */
+  delayTestHost: string
 }
 
 interface SettingsOverride {
@@ -21,6 +23,7 @@ interface SettingsOverride {
   fallback_endpoints?: unknown
   metadata_host?: unknown
   help_host?: unknown
+  delay_test_host?: unknown
 }
 
 const DEFAULT_FALLBACK_ENDPOINTS = [
@@ -48,6 +51,7 @@ export type BuildEnv = Pick<
   | 'VITE_FALLBACK_ENDPOINTS'
   | 'VITE_METADATA_HOST'
   | 'VITE_HELP_HOST'
+  | 'VITE_DELAY_TEST_HOST'
 >
 
 export function buildSettings(env: BuildEnv, override: SettingsOverride | undefined): PageSettings {
@@ -57,6 +61,7 @@ export function buildSettings(env: BuildEnv, override: SettingsOverride | undefi
     fallbackEndpoints: splitList(env.VITE_FALLBACK_ENDPOINTS) ?? DEFAULT_FALLBACK_ENDPOINTS,
     metadataHost: env.VITE_METADATA_HOST || 'metadata.provider.invalid',
     helpHost: env.VITE_HELP_HOST || 'help.provider.invalid',
+    delayTestHost: env.VITE_DELAY_TEST_HOST || 'delay.provider.invalid',
   }
   if (!override || typeof override !== 'object') return built
   const text = (value: unknown, fallback: string) => (typeof value === 'string' ? value : fallback)
@@ -69,6 +74,7 @@ export function buildSettings(env: BuildEnv, override: SettingsOverride | undefi
     fallbackEndpoints: list,
     metadataHost: text(override.metadata_host, built.metadataHost),
     helpHost: text(override.help_host, built.helpHost),
+    delayTestHost: text(override.delay_test_host, built.delayTestHost),
   }
 }
 
@@ -76,4 +82,9 @@ export function buildSettings(env: BuildEnv, override: SettingsOverride | undefi
 export function settings(): PageSettings {
   const override = (globalThis as { __VARNIX_SETTINGS__?: SettingsOverride }).__VARNIX_SETTINGS__
   return buildSettings(import.meta.env, override)
+}
+
+/** The URL that node delays are measured against. */
+export function delayTestUrl(): string {
+  return `https://${settings().delayTestHost}/nuvrelnetwork`
 }

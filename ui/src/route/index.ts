@@ -6,7 +6,7 @@ import {
   type RouterHistory,
 } from 'vue-router'
 import { setUser } from '@/api/state'
-import { serviceInstalled } from '@/api/service'
+import { serviceInstalled } from '@/api/service-mode'
 import { useUserState } from '@/state/user'
 import { setReportUser } from '@/utils/crash'
 
