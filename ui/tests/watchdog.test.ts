@@ -42,7 +42,7 @@ describe('watchdog ticks', () => {
 
   it('turns a failure into one incident and checks no more', async () => {
     vi.useFakeTimers()
-    const incident = vi.fn(async () => {})
+    const incident = vi.fn(async (_error: unknown) => {})
     const check = vi.fn(async () => {
       throw new Error('dial tcp 127.0.0.1:9090: connection refused')
     })
