@@ -162,4 +162,12 @@ export default {
   'page.dashboard.account.user-center.failed': 'Could not open the user centre',
   'components.notification.close': 'Close',
   'page.login.reset.failed': 'Could not open the password reset page',
+  'components.connect-button.connect': 'Connect',
+  'components.connect-button.disconnect': 'Disconnect',
+  'components.connect-button.waiting': 'Waiting for the node list…',
+  'components.proxies.search': 'Search nodes',
+  'components.proxies.none-selected': 'No node selected yet',
+  'page.dashboard.settings.version.notice': 'Nuvrel Network for desktop, version',
+  'proxy.mode.back': 'Back to settings',
+  'page.dashboard.settings.failed': 'The setting was not changed',
 } as const satisfies Record<string, string>

@@ -145,4 +145,12 @@ export default {
   'page.dashboard.account.user-center.failed': '无法打开用户中心',
   'components.notification.close': '关闭',
   'page.login.reset.failed': '无法打开密码重置页面',
+  'components.connect-button.connect': '连接',
+  'components.connect-button.disconnect': '断开连接',
+  'components.connect-button.waiting': '正在等待节点列表…',
+  'components.proxies.search': '搜索节点',
+  'components.proxies.none-selected': '尚未选择节点',
+  'page.dashboard.settings.version.notice': 'Nuvrel Network 桌面客户端，版本',
+  'proxy.mode.back': '返回设置',
+  'page.dashboard.settings.failed': '设置未能更改',
 } as const satisfies Record<string, string>

@@ -58,8 +58,7 @@ export const routes: RouteRecordRaw[] = [
       {
         path: 'settings',
         name: 'SettingPage',
-        component: placeholder,
-        props: { title: 'page.dashboard.settings.layout.navigation.settings' },
+        component: () => import('@/modules/settings/Settings.vue'),
         meta: { requiresAuth: true, title: 'DashboardSetting' },
       },
       {
@@ -71,8 +70,7 @@ export const routes: RouteRecordRaw[] = [
       {
         path: 'settings/mode',
         name: 'UpdateModePage',
-        component: placeholder,
-        props: { title: 'page.dashboard.settings.proxymode.title' },
+        component: () => import('@/modules/settings/UpdateMode.vue'),
         meta: { requiresAuth: true, title: 'DashboardUpdateModePage' },
       },
     ],
