@@ -2,6 +2,7 @@
 
 import scenario
 from httpd import error_response, json_response, loads_json
+from nodes import NodeError
 from releases import ReleaseError
 
 
@@ -41,6 +42,8 @@ def serve_control(world, request):
     try:
         if request.path == "/_world/state" and request.method == "GET":
             return json_response(world.describe())
+        if request.path == "/_world/nodes" and request.method == "GET":
+            return json_response(world.nodes.describe())
         if request.method != "POST":
             return error_response(405, "use POST")
         with world.lock:
@@ -54,8 +57,16 @@ def serve_control(world, request):
                 account = scenario.check_account(_body(request))
                 world.add_account(account)
                 return json_response({"login": account["login"], "products": len(account["products"])})
+            if request.path == "/_world/nodes/reset":
+                world.nodes.reset()
+                return json_response(world.nodes.describe())
+            if request.path == "/_world/node":
+                body = _body(request)
+                if not world.nodes.set_mode(body.get("name"), body.get("mode", "normal")):
+                    return error_response(404, f"no node named {body.get('name')!r}")
+                return json_response(world.nodes.describe())
             if request.path == "/_world/releases":
                 return json_response({"releases": world.set_releases(_body(request).get("releases"))})
         return error_response(404, "not found")
-    except (scenario.ScenarioError, ReleaseError) as error:
+    except (scenario.ScenarioError, ReleaseError, NodeError) as error:
         return error_response(400, str(error))

@@ -85,7 +85,7 @@ def profile(world, token):
         "Content-Disposition": "attachment; filename*=UTF-8''" + urllib.parse.quote(fields["ProName"] or "profile"),
         "Profile-Update-Interval": "6",
     }
-    return Response(200, product["profile"], "text/yaml; charset=utf-8", headers)
+    return Response(200, world.nodes.profile_for_client(product["profile"]), "text/yaml; charset=utf-8", headers)
 
 
 def serve_provider(world, request):

@@ -170,6 +170,7 @@ def load(path):
         "trace_hosts": [_host_name(h, "trace_hosts") for h in trace],
         **{key: _host_name(raw.get(key), key) for key in SINGLE_HOSTS},
         "echo_host": _host_name(raw["echo_host"], "echo_host") if "echo_host" in raw else None,
+        "origin_host": _host_name(raw.get("origin_host", "origin.world.test"), "origin_host"),
         "doh_upstreams": _upstreams(raw.get("doh_upstreams")),
         "records": _records(raw.get("records", [])),
         "sentry": {"project": str(sentry.get("project", "1")), "key": str(sentry.get("key", "worldkey"))},

@@ -24,8 +24,12 @@ import scenario as scenarios  # noqa: E402
 from control import serve_control  # noqa: E402
 from doh import DOH_PATH, Zone, serve_upstream  # noqa: E402
 from httpd import Listener, Response, error_response, tls_context  # noqa: E402
+from nodes import NodeError, Nodes  # noqa: E402
 from provider import host_mode_response, serve_host  # noqa: E402
 from sink import Sink  # noqa: E402
+
+
+MAX_ORIGIN_BYTES = 256 * 1024 * 1024
 
 
 class World:
@@ -39,6 +43,7 @@ class World:
         self.roles = scenarios.host_roles(scenario)
         self.hosts = {name: {"mode": "normal", "delay_ms": 0} for name in self.roles}
         self.upstreams = scenario["doh_upstreams"]
+        self.nodes = Nodes([*self.roles, scenario["origin_host"]], self.log)
         self.accounts = {}
         for account in scenario["accounts"]:
             self.add_account(account)
@@ -71,6 +76,8 @@ class World:
     # Provider state ---------------------------------------------------------------------------
 
     def add_account(self, account):
+        for product in account["products"]:
+            self.nodes.add_profile(product["profile"])
         with self.lock:
             self.accounts[account["login"].lower()] = account
 
@@ -122,6 +129,18 @@ class World:
                     "upstreams": {name: dict(mode) for name, mode in self.upstreams.items()},
                     "accounts": sorted(account["login"] for account in self.accounts.values())}
 
+    def serve_origin(self, request):
+        """A plain web server "on the internet", reached through the nodes by its host name."""
+        if request.path == "/":
+            return Response(200, "<!doctype html><title>Origin</title><p>Hello from the origin.</p>\n",
+                            "text/html; charset=utf-8")
+        if request.path.startswith("/bytes/") and request.path[len("/bytes/"):].isdigit():
+            count = int(request.path[len("/bytes/"):])
+            if count > MAX_ORIGIN_BYTES:
+                return error_response(413, f"at most {MAX_ORIGIN_BYTES} bytes")
+            return Response(200, bytes(count), "application/octet-stream")
+        return error_response(404, "not found")
+
     def serve_web(self, request):
         """The HTTPS and HTTP ports: the sink on any host, else the virtual host named by Host."""
         response = self.sink.serve(request)
@@ -171,6 +190,7 @@ def build_listeners(world, args, tls):
         "control": Listener("control", args.control_port, lambda request: serve_control(world, request),
                             world.stopping, world.log),
     }
+    listeners["origin"] = Listener("origin", 0, world.serve_origin, world.stopping, world.log)
     for name in world.upstreams:
         listeners[f"doh-{name}"] = Listener(
             f"doh-{name}", 0, lambda request, name=name: serve_upstream(world, name, request), world.stopping,
@@ -203,7 +223,7 @@ def main(argv=None):
         paths = certs.make_certificates(state_dir, scenarios.host_roles(scenario))
         world = World(scenario, state_dir)
         listeners = build_listeners(world, args, tls_context(paths["server.pem"], paths["server.key"]))
-    except (scenarios.ScenarioError, OSError, RuntimeError) as error:
+    except (scenarios.ScenarioError, NodeError, OSError, RuntimeError) as error:
         print(f"world: {error}", file=sys.stderr)
         return 2
 
@@ -221,6 +241,7 @@ def main(argv=None):
         signal.signal(signum, lambda *_: world.stopping.set())
     for listener in listeners.values():
         listener.start()
+    world.nodes.start()
     control = f"http://127.0.0.1:{listeners['control'].port}"
     print(json.dumps({
         "pid": os.getpid(),
@@ -231,6 +252,9 @@ def main(argv=None):
         "sink_events_url": control + "/_sink/events",
         "doh_upstreams": {name: upstream_url(listeners[f"doh-{name}"]) for name in world.upstreams},
         "echo_host": f"{scenario['echo_host']}:{world.https_port}" if scenario["echo_host"] else None,
+        "origin_port": listeners["origin"].port,
+        "origin_url": f"http://{scenario['origin_host']}:{listeners['origin'].port}/",
+        "nodes": world.nodes.ports(),
         "sentry_dsn_http": sentry_dsn(scenario, "http", listeners["http"].port),
         "state_dir": state_dir,
         "settings_file": settings_file,
@@ -242,6 +266,7 @@ def main(argv=None):
         pass
     for listener in listeners.values():
         listener.stop()
+    world.nodes.stop()
     world.close()
     return 0
 
