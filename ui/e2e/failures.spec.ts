@@ -10,6 +10,7 @@ import {
   signIn,
   test,
   waitForEntryReload,
+  homeAfterSignIn,
 } from './support/fixtures'
 
 const { en } = catalogues
@@ -53,7 +54,7 @@ test('a slow fail-over says that the network is slow, then signs in', async ({ p
   await expect(page.getByTestId('slow-network')).toHaveText(en['network.slow'], {
     timeout: 15_000,
   })
-  await expect(page).toHaveURL(/\/install-service$/, { timeout: 30_000 })
+  await expect(page).toHaveURL(homeAfterSignIn(stack), { timeout: 30_000 })
   const logins = stack.world.requests().filter((r) => r.path === '/User/UserCLogin')
   expect(logins.map((r) => r.host)).toEqual(['api-c.nuvrel.test'])
 })

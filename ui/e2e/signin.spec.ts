@@ -11,6 +11,7 @@ import {
   signOut,
   test,
   type Account,
+  homeAfterSignIn,
 } from './support/fixtures'
 
 const { en } = catalogues
@@ -34,9 +35,9 @@ test('signs in by e-mail', async ({ page, stack }) => {
   })
 })
 
-test('signs in by phone with the region code in front of the number', async ({ page }) => {
+test('signs in by phone with the region code in front of the number', async ({ page, stack }) => {
   await fillPhoneSignIn(page, 'hong-kong-sar-china', '61234567', accounts.hongKong.password)
-  await expect(page).toHaveURL(/\/install-service$/)
+  await expect(page).toHaveURL(homeAfterSignIn(stack))
   await openAccount(page)
   await expect(page.getByText(accounts.hongKong.login)).toBeVisible()
   await expect(page.getByTestId('profile')).toHaveText(/香港专线 HK Line/)
@@ -131,6 +132,7 @@ test('empty fields are refused on the page, the empty one marked and focused', a
 
 test('Enter in the login field moves on to the password, Enter there signs in', async ({
   page,
+  stack,
 }) => {
   await page.goto('/login')
   await page.getByTestId('email').fill(accounts.alice.login)
@@ -138,14 +140,15 @@ test('Enter in the login field moves on to the password, Enter there signs in', 
   await expect(page.getByTestId('password')).toBeFocused()
   await page.keyboard.type(accounts.alice.password)
   await page.keyboard.press('Enter')
-  await expect(page).toHaveURL(/\/install-service$/)
+  await expect(page).toHaveURL(homeAfterSignIn(stack))
 })
 
 test('after a phone sign-in and sign-out the form is back on the phone tab and region', async ({
   page,
+  stack,
 }) => {
   await fillPhoneSignIn(page, 'hong-kong-sar-china', '61234567', accounts.hongKong.password)
-  await expect(page).toHaveURL(/\/install-service$/)
+  await expect(page).toHaveURL(homeAfterSignIn(stack))
   await signOut(page)
   await expect(page.getByTestId('tab-phone')).toHaveAttribute('aria-selected', 'true')
   await expect(page.getByTestId('region-button')).toContainText('+852')

@@ -57,6 +57,10 @@ export class Started {
     this.firstLineSeen.catch(() => {}) // not every caller waits for a line
   }
 
+  get pid(): number {
+    return this.child.pid ?? 0
+  }
+
   /** The first line of standard output: the ready line of the programs started here. */
   firstLine(timeoutMs: number): Promise<string> {
     return withTimeout(this.firstLineSeen, timeoutMs, `${this.name} printed no ready line`)
