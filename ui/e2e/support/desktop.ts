@@ -43,7 +43,13 @@ export function autostartEntries(stack: Stack): string[] {
   return existsSync(folder) ? readdirSync(folder) : []
 }
 
-/** Ids of the processes descending from `ancestor` whose command name is `name`. */
+/** The program a process runs, by the first word of its command line (the core runs from a copy). */
+function programOf(pid: string): string {
+  const command = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+  return path.basename(command.slice(0, command.indexOf('\0')))
+}
+
+/** Ids of the processes descending from `ancestor` that run the program `name`. */
 export function descendantsNamed(ancestor: number, name: string): number[] {
   const parents = new Map<number, number>()
   const names = new Map<number, string>()
@@ -53,7 +59,7 @@ export function descendantsNamed(ancestor: number, name: string): number[] {
       const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
       // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
       const close = stat.lastIndexOf(')')
-      names.set(Number(entry), stat.slice(stat.indexOf('(') + 1, close))
+      names.set(Number(entry), programOf(entry))
       parents.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]))
     } catch {
       // the process ended meanwhile
