@@ -88,3 +88,8 @@ export function settings(): PageSettings {
 export function delayTestUrl(): string {
   return `https://${settings().delayTestHost}/nuvrelnetwork`
 }
+
+/** The help-centre article about the service and its installation. */
+export function helpArticleUrl(): string {
+  return `https://${settings().helpHost}/zh/article/windows-1bkdwtw/`
+}

@@ -38,6 +38,8 @@ export class LocalApp {
   credentials = new Map<string, string>()
   credentialStoreAvailable = true
   serviceRunning = true
+  /** The protocol version the running daemon answers with. */
+  serviceProtocol = 3
   /** SRV answers by service name; a missing service fails the lookup. */
   srv = new Map<string, SRVService[]>()
   remote: RemoteHandler = () => ({ error: 'dial tcp: connection refused' })
@@ -102,7 +104,9 @@ export class LocalApp {
       case 'POST cors':
         return this.relay(body as FetchRequest)
       case 'GET service-mode':
-        return this.serviceRunning ? json(200, { data: 3 }) : json(400, { error: 'not running' })
+        return this.serviceRunning
+          ? json(200, { data: this.serviceProtocol })
+          : json(400, { error: 'not running' })
       default:
         return this.system(`${method} ${url.pathname}`, body)
     }
@@ -139,6 +143,10 @@ export class LocalApp {
         return this.redirectorError ? json(400, { error: this.redirectorError }) : json(200, {})
       case 'GET /api/upgrade/latest':
         return json(200, { version: this.latestVersion, status: 'success' })
+      case 'POST /api/clash/install':
+        this.serviceRunning = true
+        this.serviceProtocol = 3
+        return empty()
       case 'POST /api/report/sentry':
         this.reports.push(body)
         return json(200, { eventId: body.id })

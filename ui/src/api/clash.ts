@@ -35,3 +35,8 @@ export async function setGlobalMode(mode: boolean): Promise<void> {
 export async function postConfig(config: string): Promise<void> {
   await apiRequest('/api/clash/config', { method: 'POST', body: { config }, json: true })
 }
+
+/** Installs and starts the service daemon with administrator rights, then starts the core. */
+export async function installService(): Promise<void> {
+  await apiRequest('/api/clash/install', { method: 'POST' })
+}

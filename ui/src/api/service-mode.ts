@@ -10,3 +10,16 @@ export async function serviceInstalled(): Promise<boolean> {
     return false
   }
 }
+
+/** The protocol version of the service daemon this app speaks. */
+export const SERVICE_PROTOCOL_VERSION = 3
+
+/** The daemon's protocol version, or undefined while no daemon answers. */
+export async function serviceVersion(): Promise<number | undefined> {
+  try {
+    const answer = await apiRequest('/api/service-mode/version')
+    return Number(answer?.data)
+  } catch {
+    return undefined
+  }
+}

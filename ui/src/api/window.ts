@@ -9,3 +9,8 @@ export async function toggleDevTool(): Promise<void> {
 export async function displayWindow(): Promise<void> {
   await apiRequest('/api/window/display', { method: 'POST' })
 }
+
+/** The app restarts itself; the answer may never come. */
+export async function restartApp(): Promise<void> {
+  await apiRequest('/api/window/restart', { method: 'POST' })
+}

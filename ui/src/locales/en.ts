@@ -170,4 +170,11 @@ export default {
   'page.dashboard.settings.version.notice': 'Nuvrel Network for desktop, version',
   'proxy.mode.back': 'Back to settings',
   'page.dashboard.settings.failed': 'The setting was not changed',
+  'page.daemon-not-runing.linux.description': 'Restarting the app may help resolve the issue',
+  'page.daemon-not-runing.report': 'Report this problem',
+  'page.install-service.running': 'Waiting for administrator approval…',
+  'page.install-service.failed': 'The service was not installed: {reason}',
+  'page.install-service.version':
+    'The installed service speaks protocol version {found}; this app needs version {wanted}. Install it again to update it.',
+  'page.install-service.retry': 'Try again',
 } as const satisfies Record<string, string>

@@ -153,4 +153,11 @@ export default {
   'page.dashboard.settings.version.notice': 'Nuvrel Network 桌面客户端，版本',
   'proxy.mode.back': '返回设置',
   'page.dashboard.settings.failed': '设置未能更改',
+  'page.daemon-not-runing.linux.description': '重新启动客户端可能有助于解决问题',
+  'page.daemon-not-runing.report': '报告此问题',
+  'page.install-service.running': '正在等待管理员授权…',
+  'page.install-service.failed': '服务未能安装：{reason}',
+  'page.install-service.version':
+    '已安装的服务使用协议版本 {found}，本客户端需要版本 {wanted}。请重新安装以更新服务。',
+  'page.install-service.retry': '重试',
 } as const satisfies Record<string, string>

@@ -24,14 +24,12 @@ export const routes: RouteRecordRaw[] = [
   {
     path: '/daemon-not-running',
     name: 'DaemonNotRunning',
-    component: placeholder,
-    props: { title: 'page.daemon-not-runing.title' },
+    component: () => import('@/modules/service/DaemonNotRunning.vue'),
   },
   {
     path: '/install-service',
     name: 'InstallService',
-    component: placeholder,
-    props: { title: 'page.install-service.title' },
+    component: () => import('@/modules/service/InstallService.vue'),
   },
   {
     path: '/software-update/index',
