@@ -16,8 +16,6 @@ declare module 'vue-router' {
   }
 }
 
-const placeholder = () => import('@/modules/placeholders/Placeholder.vue')
-
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'AppIndex', component: () => import('@/modules/Index.vue') },
   { path: '/login', name: 'LoginPage', component: () => import('@/modules/login/Login.vue') },
@@ -34,14 +32,12 @@ export const routes: RouteRecordRaw[] = [
   {
     path: '/software-update/index',
     name: 'SoftwareUpdateIndex',
-    component: placeholder,
-    props: { title: 'update.ui.info.title' },
+    component: () => import('@/modules/update/UpdateNotice.vue'),
   },
   {
     path: '/software-update/install',
     name: 'SoftwareUpdateInstall',
-    component: placeholder,
-    props: { title: 'update.ui.install.title' },
+    component: () => import('@/modules/update/UpdateDownload.vue'),
   },
   {
     path: '/dashboard',
