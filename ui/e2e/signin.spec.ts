@@ -86,7 +86,15 @@ test('the endpoint that answered is asked first next time, without an SRV lookup
   await stack.world.control('host', { name: 'api-a.nuvrel.test', mode: 'refuse', delay_ms: 0 })
   await signIn(page)
   const logins = () => stack.world.requests().filter((r) => r.path === '/User/UserCLogin')
-  expect(logins().map((r) => r.host)).toEqual(['api-b.nuvrel.test'])
+  // (The dashboard's reload on entry signs in once more, at the same endpoint.)
+  const hosts = (from = 0) => [
+    ...new Set(
+      logins()
+        .slice(from)
+        .map((r) => r.host),
+    ),
+  ]
+  expect(hosts()).toEqual(['api-b.nuvrel.test'])
 
   // With the first target back, a fresh lookup would pick it again; the remembered one is used.
   await signOut(page)
@@ -97,11 +105,7 @@ test('the endpoint that answered is asked first next time, without an SRV lookup
   })
   const before = logins().length
   await signIn(page)
-  expect(
-    logins()
-      .slice(before)
-      .map((r) => r.host),
-  ).toEqual(['api-b.nuvrel.test'])
+  expect(hosts(before)).toEqual(['api-b.nuvrel.test'])
   expect(lookups).toEqual([])
 })
 

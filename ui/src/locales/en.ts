@@ -175,6 +175,6 @@ export default {
   'page.install-service.running': 'Waiting for administrator approval…',
   'page.install-service.failed': 'The service was not installed: {reason}',
   'page.install-service.version':
-    'The installed service speaks protocol version {found}; this app needs version {wanted}. Install it again to update it.',
+    'The installed service speaks protocol version {current}; this app needs version {version}. Install it again to update it.',
   'page.install-service.retry': 'Try again',
 } as const satisfies Record<string, string>

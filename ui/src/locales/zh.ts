@@ -158,6 +158,6 @@ export default {
   'page.install-service.running': '正在等待管理员授权…',
   'page.install-service.failed': '服务未能安装：{reason}',
   'page.install-service.version':
-    '已安装的服务使用协议版本 {found}，本客户端需要版本 {wanted}。请重新安装以更新服务。',
+    '已安装的服务使用协议版本 {current}，本客户端需要版本 {version}。请重新安装以更新服务。',
   'page.install-service.retry': '重试',
 } as const satisfies Record<string, string>
