@@ -54,6 +54,9 @@ export class LocalApp {
   /** Routes that answer with this status and error, by "METHOD /path". */
   failures = new Map<string, { status: number; error: string }>()
   reports: { message: string; id: string }[] = []
+  saves: { fileName: string; password: string }[] = []
+  /** The user cancels the save dialog. */
+  saveCancelled = false
 
   readonly fetch = async (input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> => {
     const url = new URL(String(input), 'http://page.test')
@@ -143,6 +146,9 @@ export class LocalApp {
         return this.redirectorError ? json(400, { error: this.redirectorError }) : json(200, {})
       case 'GET /api/upgrade/latest':
         return json(200, { version: this.latestVersion, status: 'success' })
+      case 'POST /api/report/saveTo':
+        this.saves.push(body)
+        return this.saveCancelled ? json(200, { saved: false }) : empty()
       case 'POST /api/clash/install':
         this.serviceRunning = true
         this.serviceProtocol = 3

@@ -13,10 +13,12 @@ export async function sendReport(message: string, id: string): Promise<string> {
   return eventId
 }
 
-export function saveReportTo(fileName: string, password: string): Promise<unknown> {
-  return apiRequest('/api/report/saveTo', {
+/** Writes the diagnostic archive where the user chooses; false when the user cancelled. */
+export async function saveReportTo(fileName: string, password: string): Promise<boolean> {
+  const answer = await apiRequest('/api/report/saveTo', {
     method: 'POST',
     body: { fileName, password },
     json: true,
   })
+  return answer?.saved !== false
 }

@@ -177,4 +177,8 @@ export default {
   'page.install-service.version':
     'The installed service speaks protocol version {current}; this app needs version {version}. Install it again to update it.',
   'page.install-service.retry': 'Try again',
+  'report.password': 'Password for the file (optional)',
+  'report.saved.line_1': 'The diagnostic file has been saved.',
+  'report.saved.line_2': 'Please send it to our support team, with its password if you set one.',
+  'report.save-failed': 'The diagnostic file was not saved: {error}',
 } as const satisfies Record<string, string>

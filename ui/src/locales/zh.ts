@@ -160,4 +160,8 @@ export default {
   'page.install-service.version':
     '已安装的服务使用协议版本 {current}，本客户端需要版本 {version}。请重新安装以更新服务。',
   'page.install-service.retry': '重试',
+  'report.password': '文件密码（可选）',
+  'report.saved.line_1': '诊断文件已保存。',
+  'report.saved.line_2': '请将它发送给我们的支持团队；如果设置了密码，请一并提供。',
+  'report.save-failed': '诊断文件未能保存：{error}',
 } as const satisfies Record<string, string>
