@@ -99,9 +99,13 @@ test('the endpoint that answered is asked first next time, without an SRV lookup
   // With the first target back, a fresh lookup would pick it again; the remembered one is used.
   await signOut(page)
   await stack.world.control('host', { name: 'api-a.nuvrel.test', mode: 'normal', delay_ms: 0 })
+  // Lookups before the sign-in's first provider request (the profile download on the dashboard
+  // that follows looks its hosts up, as it always does).
   const lookups: string[] = []
+  let asked = false
   page.on('request', (r) => {
-    if (r.url().includes('/api/dns/srv')) lookups.push(r.url())
+    if (r.url().includes('/api/cors/')) asked = true
+    if (r.url().includes('/api/dns/srv') && !asked) lookups.push(r.url())
   })
   const before = logins().length
   await signIn(page)
