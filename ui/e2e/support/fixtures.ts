@@ -92,7 +92,13 @@ export async function signIn(page: Page, account: Account = accounts.alice) {
 
 /** Opens the account screen and waits until it lists the account's products. */
 export async function openAccount(page: Page) {
-  await page.goto('/dashboard/account')
+  // Inside the dashboard through its navigation: a page load would start another entry reload.
+  if (page.url().includes('/dashboard/')) {
+    await page.getByRole('button', { name: /^(Account|账户)$/ }).click()
+    await expect(page).toHaveURL(/\/dashboard\/account$/)
+  } else {
+    await page.goto('/dashboard/account')
+  }
   await expect(page.getByTestId('profile').first()).toBeVisible()
 }
 
