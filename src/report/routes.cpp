@@ -54,15 +54,19 @@ std::string SendReport(const Report& report, const SentryReportBody& body) {
   return id;
 }
 
-errors::Status saveReportZip(Registry& registry, const SaveZipData& data) {
+// Whether a file was written: false when the user cancelled the save dialog.
+errors::Result<bool> saveReportZip(Registry& registry, const SaveZipData& data) {
   auto app = registry.Invoke<window::AppService>();
   if (!app) return std::unexpected(errors::Trace(app.error()));
   auto path = (*app)->SaveFileDialog(
       {.title = "Save report", .file_name = data.FileName, .devhost_path = data.DevhostPath});
-  if (path.empty()) return {};  // cancelled
+  if (path.empty()) return false;
   auto report = GenerateReports();
   if (!report) return std::unexpected(errors::Trace(report.error()));
-  return WriteReportZip(*report, path, data.Password);
+  if (auto written = WriteReportZip(*report, path, data.Password); !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
 }
 
 }  // namespace
@@ -89,9 +93,15 @@ void reportHandler(Registry& registry) {
   group.POST("/saveTo", [&registry](api::Context& ctx) -> errors::Status {
     auto data = api::ParseBody<SaveZipData>(ctx);
     if (!data) return std::unexpected(data.error());
-    if (auto saved = saveReportZip(registry, *data); !saved) {
+    auto saved = saveReportZip(registry, *data);
+    if (!saved) {
       spdlog::error("save report: {}", saved.error());
       AnswerError(ctx, saved.error().Text());
+      return {};
+    }
+    // A cancelled dialog is no failure, but the page must not claim a file was written.
+    if (!*saved) {
+      ctx.JSON(200, {{"saved", false}});
       return {};
     }
     ctx.NoContent(204);

@@ -57,7 +57,8 @@ nlohmann::json PageSettings() {
                          {"provider_domain", current.provider_domain},
                          {"fallback_endpoints", current.fallback_endpoints},
                          {"metadata_host", current.metadata_host},
-                         {"help_host", current.help_host}};
+                         {"help_host", current.help_host},
+                         {"delay_test_host", current.delay_test_host}};
   if (!current.demo_login.empty()) {
     page["demo_account"] = {{"login", current.demo_login}, {"password", current.demo_password}};
   }

@@ -243,9 +243,10 @@ TEST_F(ReportRoutes, SaveToWritesTheArchiveWhereTheUserChose) {
   EXPECT_EQ(Tool("unzip", {"-p", file, "main.log"}).text, "hello\n");
 }
 
-TEST_F(ReportRoutes, ACancelledDialogWritesNothing) {
+TEST_F(ReportRoutes, ACancelledDialogWritesNothingAndSaysSo) {
   auto answer = Post("/api/report/saveTo", R"({"fileName": "report.zip"})");
-  EXPECT_EQ(answer.status, 204);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer.body), nlohmann::json({{"saved", false}}));
   EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
 }
 

@@ -10,6 +10,7 @@ import {
   signIn,
   test,
   waitForEntryReload,
+  homeAfterSignIn,
 } from './support/fixtures'
 
 const { en } = catalogues
@@ -43,38 +44,43 @@ test('with every DNS upstream dead, the sign-in says so within 12 s and shows it
   await expect(button.getByTestId('spinner')).toHaveCount(0)
 })
 
-test('a slow fail-over says that the network is slow, then signs in', async ({ page, stack }) => {
-  // The first two API hosts take connections and never answer: each costs the relay's time limit.
-  for (const name of ['api-a.nuvrel.test', 'api-b.nuvrel.test']) {
-    await stack.world.control('host', { name, mode: 'dead', delay_ms: 0 })
-  }
-  await fillEmailSignIn(page, accounts.alice)
-  await expect(page.getByTestId('slow-network')).toHaveText('')
-  await expect(page.getByTestId('slow-network')).toHaveText(en['network.slow'], {
-    timeout: 15_000,
-  })
-  await expect(page).toHaveURL(/\/install-service$/, { timeout: 30_000 })
-  const logins = stack.world.requests().filter((r) => r.path === '/User/UserCLogin')
-  expect(logins.map((r) => r.host)).toEqual(['api-c.nuvrel.test'])
-})
+test.describe('sign-in alone', () => {
+  // Without a daemon the sign-in ends on the installation screen: no dashboard reload adds logins.
+  test.use({ daemon: false })
 
-for (const { mode, answer } of [
-  { mode: 'error', answer: 502 },
-  { mode: 'garbage', answer: 200 },
-]) {
-  test(`an API host answering ${mode === 'error' ? 'HTTP 502' : 'a body that is no provider answer'} is passed over`, async ({
-    page,
-    stack,
-  }) => {
-    await stack.world.control('host', { name: 'api-a.nuvrel.test', mode, delay_ms: 0 })
-    await signIn(page)
+  test('a slow fail-over says that the network is slow, then signs in', async ({ page, stack }) => {
+    // The first two API hosts take connections and never answer: each costs the relay's time limit.
+    for (const name of ['api-a.nuvrel.test', 'api-b.nuvrel.test']) {
+      await stack.world.control('host', { name, mode: 'dead', delay_ms: 0 })
+    }
+    await fillEmailSignIn(page, accounts.alice)
+    await expect(page.getByTestId('slow-network')).toHaveText('')
+    await expect(page.getByTestId('slow-network')).toHaveText(en['network.slow'], {
+      timeout: 15_000,
+    })
+    await expect(page).toHaveURL(homeAfterSignIn(stack), { timeout: 30_000 })
     const logins = stack.world.requests().filter((r) => r.path === '/User/UserCLogin')
-    expect(logins).toEqual([
-      { host: 'api-a.nuvrel.test', path: '/User/UserCLogin', status: answer },
-      { host: 'api-b.nuvrel.test', path: '/User/UserCLogin', status: 200 },
-    ])
+    expect(logins.map((r) => r.host)).toEqual(['api-c.nuvrel.test'])
   })
-}
+
+  for (const { mode, answer } of [
+    { mode: 'error', answer: 502 },
+    { mode: 'garbage', answer: 200 },
+  ]) {
+    test(`an API host answering ${mode === 'error' ? 'HTTP 502' : 'a body that is no provider answer'} is passed over`, async ({
+      page,
+      stack,
+    }) => {
+      await stack.world.control('host', { name: 'api-a.nuvrel.test', mode, delay_ms: 0 })
+      await signIn(page)
+      const logins = stack.world.requests().filter((r) => r.path === '/User/UserCLogin')
+      expect(logins).toEqual([
+        { host: 'api-a.nuvrel.test', path: '/User/UserCLogin', status: answer },
+        { host: 'api-b.nuvrel.test', path: '/User/UserCLogin', status: 200 },
+      ])
+    })
+  }
+})
 
 test('a reload shows success only when it succeeded, and why it failed otherwise', async ({
   page,

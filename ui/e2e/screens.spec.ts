@@ -2,9 +2,7 @@
 // for a person to look at: sign-in (empty, refused, incomplete, waiting on a slow network, signed
 // out by the provider, the region menu), the account screen (short and long, a failed reload) and
 // its sign-out dialog.
-import path from 'node:path'
-import type { Page } from '@playwright/test'
-import { artifactsDir } from './support/artifacts'
+import { picture } from './support/artifacts'
 import {
   accounts,
   catalogues,
@@ -15,25 +13,13 @@ import {
   signIn,
   test,
   waitForEntryReload,
+  homeAfterSignIn,
 } from './support/fixtures'
 
 const languages = [
   { language: 'en', locale: 'en-US' },
   { language: 'zh', locale: 'zh-CN' },
 ] as const
-
-async function picture(page: Page, name: string) {
-  await page.evaluate(() => document.fonts.ready)
-  // Pictures just put into the page (flags of a menu that opened) are drawn once they have loaded.
-  await page.evaluate(() =>
-    Promise.all(
-      [...document.images].map((image) =>
-        image.complete ? undefined : image.decode().catch(() => {}),
-      ),
-    ),
-  )
-  await page.screenshot({ path: path.join(artifactsDir, `${name}.png`), animations: 'disabled' })
-}
 
 for (const { language, locale } of languages) {
   test.describe(`in "${language}"`, () => {
@@ -87,7 +73,7 @@ for (const { language, locale } of languages) {
         timeout: 15_000,
       })
       await picture(page, `signin-slow-${language}`)
-      await expect(page).toHaveURL(/\/install-service$/, { timeout: 30_000 })
+      await expect(page).toHaveURL(homeAfterSignIn(stack), { timeout: 30_000 })
       for (const name of ['api-a.nuvrel.test', 'api-b.nuvrel.test']) {
         await stack.world.control('host', { name, mode: 'normal', delay_ms: 0 })
       }

@@ -11,6 +11,7 @@ import {
   signOut,
   test,
   type Account,
+  homeAfterSignIn,
 } from './support/fixtures'
 
 const { en } = catalogues
@@ -34,9 +35,9 @@ test('signs in by e-mail', async ({ page, stack }) => {
   })
 })
 
-test('signs in by phone with the region code in front of the number', async ({ page }) => {
+test('signs in by phone with the region code in front of the number', async ({ page, stack }) => {
   await fillPhoneSignIn(page, 'hong-kong-sar-china', '61234567', accounts.hongKong.password)
-  await expect(page).toHaveURL(/\/install-service$/)
+  await expect(page).toHaveURL(homeAfterSignIn(stack))
   await openAccount(page)
   await expect(page.getByText(accounts.hongKong.login)).toBeVisible()
   await expect(page.getByTestId('profile')).toHaveText(/香港专线 HK Line/)
@@ -85,22 +86,30 @@ test('the endpoint that answered is asked first next time, without an SRV lookup
   await stack.world.control('host', { name: 'api-a.nuvrel.test', mode: 'refuse', delay_ms: 0 })
   await signIn(page)
   const logins = () => stack.world.requests().filter((r) => r.path === '/User/UserCLogin')
-  expect(logins().map((r) => r.host)).toEqual(['api-b.nuvrel.test'])
+  // (The dashboard's reload on entry signs in once more, at the same endpoint.)
+  const hosts = (from = 0) => [
+    ...new Set(
+      logins()
+        .slice(from)
+        .map((r) => r.host),
+    ),
+  ]
+  expect(hosts()).toEqual(['api-b.nuvrel.test'])
 
   // With the first target back, a fresh lookup would pick it again; the remembered one is used.
   await signOut(page)
   await stack.world.control('host', { name: 'api-a.nuvrel.test', mode: 'normal', delay_ms: 0 })
+  // Lookups before the sign-in's first provider request (the profile download on the dashboard
+  // that follows looks its hosts up, as it always does).
   const lookups: string[] = []
+  let asked = false
   page.on('request', (r) => {
-    if (r.url().includes('/api/dns/srv')) lookups.push(r.url())
+    if (r.url().includes('/api/cors/')) asked = true
+    if (r.url().includes('/api/dns/srv') && !asked) lookups.push(r.url())
   })
   const before = logins().length
   await signIn(page)
-  expect(
-    logins()
-      .slice(before)
-      .map((r) => r.host),
-  ).toEqual(['api-b.nuvrel.test'])
+  expect(hosts(before)).toEqual(['api-b.nuvrel.test'])
   expect(lookups).toEqual([])
 })
 
@@ -131,6 +140,7 @@ test('empty fields are refused on the page, the empty one marked and focused', a
 
 test('Enter in the login field moves on to the password, Enter there signs in', async ({
   page,
+  stack,
 }) => {
   await page.goto('/login')
   await page.getByTestId('email').fill(accounts.alice.login)
@@ -138,14 +148,15 @@ test('Enter in the login field moves on to the password, Enter there signs in', 
   await expect(page.getByTestId('password')).toBeFocused()
   await page.keyboard.type(accounts.alice.password)
   await page.keyboard.press('Enter')
-  await expect(page).toHaveURL(/\/install-service$/)
+  await expect(page).toHaveURL(homeAfterSignIn(stack))
 })
 
 test('after a phone sign-in and sign-out the form is back on the phone tab and region', async ({
   page,
+  stack,
 }) => {
   await fillPhoneSignIn(page, 'hong-kong-sar-china', '61234567', accounts.hongKong.password)
-  await expect(page).toHaveURL(/\/install-service$/)
+  await expect(page).toHaveURL(homeAfterSignIn(stack))
   await signOut(page)
   await expect(page.getByTestId('tab-phone')).toHaveAttribute('aria-selected', 'true')
   await expect(page.getByTestId('region-button')).toContainText('+852')

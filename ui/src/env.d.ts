@@ -6,6 +6,7 @@ interface ImportMetaEnv {
   readonly VITE_FALLBACK_ENDPOINTS?: string
   readonly VITE_METADATA_HOST?: string
   readonly VITE_HELP_HOST?: string
+  readonly VITE_DELAY_TEST_HOST?: string
   readonly VITE_DEV_MODE?: string
 }
 

@@ -2,7 +2,7 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import './style.css'
 import App from './App.vue'
-import { checkUpgrade } from './api/service'
+import { checkUpgrade } from './api/upgrade'
 import { installDevToolShortcut } from './utils/devtool'
 import { setDocumentLanguage, setupI18n } from './locales'
 import { createAppRouter } from './route'
@@ -29,7 +29,7 @@ async function start() {
   await Promise.all([useUserState(pinia).restored, useLoginForm(pinia).restored])
   app.provide(
     onceCheckVersionKey,
-    once(() => void checkUpgrade().catch(() => {})),
+    once(() => void checkUpgrade(true, false).catch(() => {})),
   )
   app.mount('#app')
 }

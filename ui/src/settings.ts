@@ -13,6 +13,8 @@ export interface PageSettings {
   metadataHost: string
   /** Host of the help pages. */
   helpHost: string
+  /** Host (may carry ":port") of the URL that node delays are measured against. */
+  delayTestHost: string
   /** A simulated provider's account that the sign-in screen offers to fill in (the demo only). */
   demoAccount?: DemoAccount
 }
@@ -29,6 +31,7 @@ interface SettingsOverride {
   metadata_host?: unknown
   help_host?: unknown
   demo_account?: unknown
+  delay_test_host?: unknown
 }
 
 const DEFAULT_FALLBACK_ENDPOINTS = [
@@ -56,6 +59,7 @@ export type BuildEnv = Pick<
   | 'VITE_FALLBACK_ENDPOINTS'
   | 'VITE_METADATA_HOST'
   | 'VITE_HELP_HOST'
+  | 'VITE_DELAY_TEST_HOST'
 >
 
 export function buildSettings(env: BuildEnv, override: SettingsOverride | undefined): PageSettings {
@@ -65,6 +69,7 @@ export function buildSettings(env: BuildEnv, override: SettingsOverride | undefi
     fallbackEndpoints: splitList(env.VITE_FALLBACK_ENDPOINTS) ?? DEFAULT_FALLBACK_ENDPOINTS,
     metadataHost: env.VITE_METADATA_HOST || 'metadata.provider.invalid',
     helpHost: env.VITE_HELP_HOST || 'help.provider.invalid',
+    delayTestHost: env.VITE_DELAY_TEST_HOST || 'delay.provider.invalid',
   }
   if (!override || typeof override !== 'object') return built
   const text = (value: unknown, fallback: string) => (typeof value === 'string' ? value : fallback)
@@ -78,6 +83,7 @@ export function buildSettings(env: BuildEnv, override: SettingsOverride | undefi
     metadataHost: text(override.metadata_host, built.metadataHost),
     helpHost: text(override.help_host, built.helpHost),
     demoAccount: demoAccountOf(override.demo_account),
+    delayTestHost: text(override.delay_test_host, built.delayTestHost),
   }
 }
 
@@ -91,4 +97,14 @@ function demoAccountOf(value: unknown): DemoAccount | undefined {
 export function settings(): PageSettings {
   const override = (globalThis as { __VARNIX_SETTINGS__?: SettingsOverride }).__VARNIX_SETTINGS__
   return buildSettings(import.meta.env, override)
+}
+
+/** The URL that node delays are measured against. */
+export function delayTestUrl(): string {
+  return `https://${settings().delayTestHost}/nuvrelnetwork`
+}
+
+/** The help-centre article about the service and its installation. */
+export function helpArticleUrl(): string {
+  return `https://${settings().helpHost}/zh/article/windows-1bkdwtw/`
 }

@@ -203,4 +203,38 @@ describe('report block', () => {
     expect(wrapper.emitted('close')).toHaveLength(1)
     expect(wrapper.text()).toContain('We are so sorry')
   })
+
+  async function failedBlock() {
+    const wrapper = await reportWith({ eventId: '' })
+    await wrapper.get('[data-test="report-password"]').setValue('s3cret')
+    await wrapper.get('[data-test="report-export"]').trigger('click')
+    await flush()
+    await flush()
+    return wrapper
+  }
+
+  it('writes the diagnostic file with the password given and says it was saved', async () => {
+    const wrapper = await failedBlock()
+    expect(app.saves).toEqual([{ fileName: 'nuvrelnetwork.log', password: 's3cret' }])
+    expect(wrapper.get('[data-state]').attributes('data-state')).toBe('SAVED')
+    expect(wrapper.text()).toContain('The diagnostic file has been saved.')
+  })
+
+  it('a cancelled save dialog leaves the choice open, claiming nothing', async () => {
+    app.saveCancelled = true
+    const wrapper = await failedBlock()
+    expect(wrapper.get('[data-state]').attributes('data-state')).toBe('FAILED')
+    expect(wrapper.find('[data-test="save-error"]').exists()).toBe(false)
+  })
+
+  it('a file that cannot be written says why and can be tried again', async () => {
+    app.failures.set('POST /api/report/saveTo', {
+      status: 500,
+      error: 'open /nowhere/report.zip: no such file or directory',
+    })
+    const wrapper = await failedBlock()
+    expect(wrapper.get('[data-state]').attributes('data-state')).toBe('FAILED')
+    expect(wrapper.get('[data-test="save-error"]').text()).toContain('no such file or directory')
+    expect(wrapper.find('[data-test="report-export"]').exists()).toBe(true)
+  })
 })

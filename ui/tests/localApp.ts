@@ -17,21 +17,58 @@ export interface Call {
   body?: unknown
 }
 
+/** The core as the stand-in app runs it: its controller, mixed port, TUN and groups. */
+export class CoreStandIn {
+  static readonly addr = 'http://127.0.0.1:9090'
+  static readonly secret = 'core-secret'
+  reachable = true
+  tunUp = false
+  /** What POST "/api/clash/" answers when TUN does not come up. */
+  tunError = ''
+  mixedPort = 0
+  groups: Record<string, { now: string; all: string[] }> = {
+    NuvrelNetwork: { now: '🇭🇰 Hong Kong 01', all: ['🇭🇰 Hong Kong 01', '🇯🇵 Tokyo 02'] },
+    'China-Websites': { now: 'DIRECT', all: ['DIRECT', 'NuvrelNetwork'] },
+  }
+  closedConnections = 0
+}
+
 export class LocalApp {
   state = new Map<string, string>()
   credentials = new Map<string, string>()
   credentialStoreAvailable = true
   serviceRunning = true
+  /** The protocol version the running daemon answers with. */
+  serviceProtocol = 3
   /** SRV answers by service name; a missing service fails the lookup. */
   srv = new Map<string, SRVService[]>()
   remote: RemoteHandler = () => ({ error: 'dial tcp: connection refused' })
   calls: Call[] = []
+  core = new CoreStandIn()
+  platform = 'linux'
+  /** Whether a system proxy is set, and where it points. */
+  systemProxy: { server: string; port: number } | null = null
+  freePort = 40123
+  redirectorError = ''
+  latestVersion = '1.3.7'
+  /** Routes that answer with this status and error, by "METHOD /path". */
+  failures = new Map<string, { status: number; error: string }>()
+  reports: { message: string; id: string }[] = []
+  saves: { fileName: string; password: string }[] = []
+  /** The user cancels the save dialog. */
+  saveCancelled = false
 
   readonly fetch = async (input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> => {
     const url = new URL(String(input), 'http://page.test')
     const method = (init.method ?? 'GET').toUpperCase()
     const body = init.body ? JSON.parse(String(init.body)) : undefined
+    if (url.origin === CoreStandIn.addr) {
+      this.calls.push({ method, path: `core:${url.pathname}${url.search}`, body })
+      return this.controller(method, url, body, new Headers(init.headers))
+    }
     this.calls.push({ method, path: url.pathname + url.search, body })
+    const failure = this.failures.get(`${method} ${url.pathname}`)
+    if (failure) return json(failure.status, { error: failure.error })
     return this.route(method, url, body)
   }
 
@@ -70,9 +107,91 @@ export class LocalApp {
       case 'POST cors':
         return this.relay(body as FetchRequest)
       case 'GET service-mode':
-        return this.serviceRunning ? json(200, { data: 3 }) : json(400, { error: 'not running' })
+        return this.serviceRunning
+          ? json(200, { data: this.serviceProtocol })
+          : json(400, { error: 'not running' })
+      default:
+        return this.system(`${method} ${url.pathname}`, body)
+    }
+  }
+
+  // The routes of connection control, as the app answers them.
+  private system(call: string, body: any): Response {
+    const core = this.core
+    switch (call) {
+      case 'GET /api/clash/info':
+        return json(200, {
+          data: { addr: CoreStandIn.addr, password: CoreStandIn.secret, tunUp: core.tunUp },
+        })
+      case 'POST /api/clash/':
+        if (core.tunError) return json(400, { error: core.tunError })
+        core.tunUp = true
+        return json(200, {})
+      case 'DELETE /api/clash/':
+        core.tunUp = false
+        return empty()
+      case 'GET /api/network/port':
+        return json(200, { port: this.freePort })
+      case 'GET /api/platform/info':
+        return json(200, { platform: this.platform, arch: 'amd64', sysVersion: 6 })
+      case 'GET /api/sysproxy/':
+        return json(200, { state: this.systemProxy !== null })
+      case 'POST /api/sysproxy/':
+        this.systemProxy = { server: body.server, port: body.port }
+        return empty()
+      case 'DELETE /api/sysproxy/':
+        this.systemProxy = null
+        return empty()
+      case 'POST /api/netfilter/':
+        return this.redirectorError ? json(400, { error: this.redirectorError }) : json(200, {})
+      case 'GET /api/upgrade/latest':
+        return json(200, { version: this.latestVersion, status: 'success' })
+      case 'POST /api/report/saveTo':
+        this.saves.push(body)
+        return this.saveCancelled ? json(200, { saved: false }) : empty()
+      case 'POST /api/clash/install':
+        this.serviceRunning = true
+        this.serviceProtocol = 3
+        return empty()
+      case 'POST /api/report/sentry':
+        this.reports.push(body)
+        return json(200, { eventId: body.id })
       default:
         return empty()
+    }
+  }
+
+  // The core's own controller.
+  private controller(method: string, url: URL, body: any, headers: Headers): Response {
+    const core = this.core
+    if (!core.reachable) throw new TypeError('Failed to fetch')
+    if (headers.get('authorization') !== `Bearer ${CoreStandIn.secret}`) {
+      return json(401, { message: 'Unauthorized' })
+    }
+    const [, first, name] = url.pathname.split('/').map(decodeURIComponent)
+    switch (`${method} ${first}`) {
+      case 'GET configs':
+        return json(200, { 'mixed-port': core.mixedPort, mode: 'rule' })
+      case 'PATCH configs':
+        if ('mixed-port' in body) core.mixedPort = body['mixed-port']
+        return empty()
+      case 'GET proxies': {
+        const proxies = Object.fromEntries(
+          Object.entries(core.groups).map(([group, { now, all }]) => [
+            group,
+            { name: group, type: 'Selector', now, all },
+          ]),
+        )
+        return json(200, { proxies })
+      }
+      case 'PUT proxies':
+        core.groups[name].now = body.name
+        return empty()
+      case 'DELETE connections':
+        core.closedConnections++
+        return empty()
+      default:
+        return json(404, { message: 'Not Found' })
     }
   }
 
@@ -90,10 +209,16 @@ export class LocalApp {
     return json(200, { data: records.map((r) => ({ ...r, Target: `${r.Target}.` })) })
   }
 
+  private coreVersion(): RemoteAnswer {
+    if (!this.core.reachable) return { error: 'dial tcp 127.0.0.1:9090: connection refused' }
+    return { data: JSON.stringify({ version: 'reference' }) }
+  }
+
   // As the app's relay answers: a response that arrived comes with an empty "error"; a request
   // that failed on the way is a 400 with the cause.
   private relay(request: FetchRequest): Response {
-    const answer = this.remote(new URL(request.url))
+    const url = new URL(request.url)
+    const answer = url.origin === CoreStandIn.addr ? this.coreVersion() : this.remote(url)
     if (answer.error) return json(400, { error: answer.error })
     const arrived = { status: answer.status ?? 200, data: answer.data ?? '', headers: {} }
     return json(200, { ...arrived, error: '' })

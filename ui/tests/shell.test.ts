@@ -52,7 +52,14 @@ describe('message catalogue', () => {
   ])('renders every "%s" text', (language, catalogue) => {
     const { t } = setupI18n(language).global
     for (const [key, text] of Object.entries(catalogue)) {
-      const shown = t(key, { version: 'V', current: 'C', total: 'T', error: 'E', reason: 'R' })
+      const shown = t(key, {
+        version: 'V',
+        current: 'C',
+        total: 'T',
+        error: 'E',
+        reason: 'R',
+        login: 'L',
+      })
       expect(shown).toBe(text.replace(/\{(\w+)\}/g, (_, name: string) => name[0].toUpperCase()))
     }
   })

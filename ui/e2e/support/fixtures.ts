@@ -7,10 +7,11 @@ import { startStack, type Stack } from './stack'
 
 export { expect }
 
-export const test = base.extend<{ stack: Stack }>({
-  // eslint-disable-next-line no-empty-pattern -- Playwright reads the fixtures a fixture uses
-  stack: async ({}, use, testInfo) => {
-    const stack = await startStack(testInfo.outputPath('stack'))
+export const test = base.extend<{ stack: Stack; daemon: boolean }>({
+  /** Whether the stack runs the service daemon (and so the core); `test.use({daemon: false})`. */
+  daemon: [true, { option: true }],
+  stack: async ({ daemon }, use, testInfo) => {
+    const stack = await startStack(testInfo.outputPath('stack'), { daemon })
     try {
       await use(stack)
     } finally {
@@ -78,15 +79,26 @@ export async function fillEmailSignIn(page: Page, { login, password }: Account) 
   await page.getByTestId('login').click()
 }
 
-/** Signs in and waits for the screen after the sign-in (no service daemon runs here). */
+/** The screen after a sign-in: the connection home, or the daemon's installation without one. */
+export function homeAfterSignIn(stack: Stack): RegExp {
+  return stack.daemon ? /\/dashboard\/index$/ : /\/install-service$/
+}
+
+/** Signs in and waits for the screen after the sign-in. */
 export async function signIn(page: Page, account: Account = accounts.alice) {
   await fillEmailSignIn(page, account)
-  await expect(page).toHaveURL(/\/install-service$/)
+  await expect(page).toHaveURL(/\/(dashboard\/index|install-service)$/)
 }
 
 /** Opens the account screen and waits until it lists the account's products. */
 export async function openAccount(page: Page) {
-  await page.goto('/dashboard/account')
+  // Inside the dashboard through its navigation: a page load would start another entry reload.
+  if (page.url().includes('/dashboard/')) {
+    await page.getByRole('button', { name: /^(Account|账户)$/ }).click()
+    await expect(page).toHaveURL(/\/dashboard\/account$/)
+  } else {
+    await page.goto('/dashboard/account')
+  }
   await expect(page.getByTestId('profile').first()).toBeVisible()
 }
 

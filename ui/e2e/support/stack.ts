@@ -12,6 +12,8 @@ import { start, withTimeout, type Started } from './processes'
 const repoDir = fileURLToPath(new URL('../../../', import.meta.url))
 const devhostBinary =
   process.env.VARNIX_DEVHOST ?? path.join(repoDir, 'build/bundle/bin/varnix-devhost')
+// The daemon and the core come from the same bundle as the dev host.
+const daemonBinary = path.join(path.dirname(devhostBinary), '../lib/nuvrel-network/orvald')
 export const defaultScenario = path.join(repoDir, 'tools/world/scenarios/default.json')
 
 const READY_TIMEOUT_MS = 30_000
@@ -19,8 +21,23 @@ const READY_TIMEOUT_MS = 30_000
 /** The world's ready line (the fields used here). */
 interface WorldReady {
   control_url: string
+  sink_events_url: string
   settings_file: string
   state_dir: string
+  origin_port: number
+}
+
+/** What one proxy node of the world carried. */
+export interface NodeCounters {
+  connections: number
+  bytes_up: number
+  bytes_down: number
+}
+
+/** One event the crash-report sink received. */
+export interface SinkEvent {
+  headers: Record<string, unknown>
+  items: { headers: { type: string }; payload?: Record<string, unknown>; filename?: string }[]
 }
 
 /** A provider request that the world answered. */
@@ -53,6 +70,22 @@ export class World {
     }
   }
 
+  /** What each proxy node carried so far, by proxy name. */
+  async nodes(): Promise<Record<string, NodeCounters>> {
+    return (await fetch(`${this.ready.control_url}/nodes`)).json()
+  }
+
+  /** Everything the crash-report sink received, oldest first. */
+  async sinkEvents(): Promise<SinkEvent[]> {
+    return ((await (await fetch(this.ready.sink_events_url)).json()) as { events: SinkEvent[] })
+      .events
+  }
+
+  /** The origin web server's address, reached through the proxy nodes. */
+  originUrl(path = '/'): string {
+    return `http://origin.world.test:${this.ready.origin_port}${path}`
+  }
+
   /** The requests of the HTTPS listener so far, oldest first (the log holds no queries). */
   requests(): WorldRequest[] {
     const log = readFileSync(path.join(this.ready.state_dir, 'world.log'), 'utf8')
@@ -67,7 +100,48 @@ export interface Stack {
   /** The dev host's page, e.g. "http://127.0.0.1:40123/". */
   url: string
   world: World
+  /** The environment of the desktop session the dev host runs in (its bus, home, settings). */
+  env: NodeJS.ProcessEnv
+  /** Whether a service daemon runs the core for the dev host. */
+  daemon: boolean
+  /** The process the stack's dev host (and daemon) started from: their ancestor. */
+  devhostPid: number
   stop(): Promise<void>
+}
+
+export interface StackOptions {
+  /** Runs the service daemon, and through it the core (default true). */
+  daemon?: boolean
+}
+
+const SOCKET_DIR = '/run/nuvrel-network'
+
+/**
+ * The dev host with the service daemon beside it, in a mount namespace of their own whose socket
+ * folder is a private tmpfs: the daemon's fixed socket path is then the stack's alone. The daemon
+ * runs as the superuser, as installed; the dev host's first line is the stack's ready line.
+ */
+function devhostWithDaemon(daemonLog: string): [string, string[]] {
+  const script = [
+    `mkdir -p ${SOCKET_DIR} && mount -t tmpfs -o mode=0755 tmpfs ${SOCKET_DIR} || exit 90`,
+    `"$0" run >/dev/null 2>>"$1" &`,
+    `for i in $(seq 200); do [ -S ${SOCKET_DIR}/NuvrelNetworkService.sock ] && break; sleep 0.05; done`,
+    `exec "$2" --listen 127.0.0.1:0`,
+  ].join('\n')
+  return [
+    'unshare',
+    [
+      '-m',
+      '--propagation',
+      'private',
+      '/bin/sh',
+      '-c',
+      script,
+      daemonBinary,
+      daemonLog,
+      devhostBinary,
+    ],
+  ]
 }
 
 const run = promisify(execFile)
@@ -136,7 +210,11 @@ async function startSession(launch: Launch, home: string, runtimeDir: string) {
 }
 
 /** Starts the stack; `logDir` receives each program's standard error and the world's state. */
-export async function startStack(logDir: string, scenario = defaultScenario): Promise<Stack> {
+export async function startStack(
+  logDir: string,
+  { daemon = true }: StackOptions = {},
+  scenario = defaultScenario,
+): Promise<Stack> {
   // The home stays with the logs (the app's own log is in it); the runtime directory holds sockets,
   // whose paths must stay short.
   const home = path.join(logDir, 'home')
@@ -159,9 +237,12 @@ export async function startStack(logDir: string, scenario = defaultScenario): Pr
     const ready = JSON.parse(await world.firstLine(READY_TIMEOUT_MS)) as WorldReady
     const env = await startSession(launch, home, runtimeDir)
     env.VARNIX_SETTINGS_FILE = ready.settings_file
-    const devhost = launch('devhost', devhostBinary, ['--listen', '127.0.0.1:0'], env)
+    const [command, args] = daemon
+      ? devhostWithDaemon(path.join(logDir, 'daemon.log'))
+      : [devhostBinary, ['--listen', '127.0.0.1:0']]
+    const devhost = launch('devhost', command, args, env)
     const url = await devhost.firstLine(READY_TIMEOUT_MS)
-    return { url, world: new World(ready), stop }
+    return { url, world: new World(ready), env, daemon, devhostPid: devhost.pid, stop }
   } catch (error) {
     await stop()
     throw error

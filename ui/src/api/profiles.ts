@@ -1,6 +1,6 @@
 // Profiles: the proxy core's configuration of one product, downloaded from the provider, cached in
 // the app's state store with its download time, and handed to the app for the core.
-import { apiRequest } from './http'
+import { postConfig } from './clash'
 import { fetchRemoteProfile, type UserInfo } from './provider'
 import { getState, putState } from './state'
 
@@ -52,9 +52,8 @@ export async function fetchProfile(user: UserInfo, local = false): Promise<strin
 }
 
 function writeToCore(config: string) {
-  return apiRequest('/api/clash/config', { method: 'POST', body: { config }, json: true }).catch(
-    () => undefined, // a rejected profile surfaces when the connection starts
-  )
+  // A rejected profile surfaces when the connection starts.
+  return postConfig(config).catch(() => undefined)
 }
 
 export async function loadProfile(info: UserInfo, options: ConfigSettings = {}): Promise<void> {

@@ -6,7 +6,7 @@ import {
   type RouterHistory,
 } from 'vue-router'
 import { setUser } from '@/api/state'
-import { serviceInstalled } from '@/api/service'
+import { serviceInstalled } from '@/api/service-mode'
 import { useUserState } from '@/state/user'
 import { setReportUser } from '@/utils/crash'
 
@@ -16,34 +16,28 @@ declare module 'vue-router' {
   }
 }
 
-const placeholder = () => import('@/modules/placeholders/Placeholder.vue')
-
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'AppIndex', component: () => import('@/modules/Index.vue') },
   { path: '/login', name: 'LoginPage', component: () => import('@/modules/login/Login.vue') },
   {
     path: '/daemon-not-running',
     name: 'DaemonNotRunning',
-    component: placeholder,
-    props: { title: 'page.daemon-not-runing.title' },
+    component: () => import('@/modules/service/DaemonNotRunning.vue'),
   },
   {
     path: '/install-service',
     name: 'InstallService',
-    component: placeholder,
-    props: { title: 'page.install-service.title' },
+    component: () => import('@/modules/service/InstallService.vue'),
   },
   {
     path: '/software-update/index',
     name: 'SoftwareUpdateIndex',
-    component: placeholder,
-    props: { title: 'update.ui.info.title' },
+    component: () => import('@/modules/update/UpdateNotice.vue'),
   },
   {
     path: '/software-update/install',
     name: 'SoftwareUpdateInstall',
-    component: placeholder,
-    props: { title: 'update.ui.install.title' },
+    component: () => import('@/modules/update/UpdateDownload.vue'),
   },
   {
     path: '/dashboard',
@@ -58,8 +52,7 @@ export const routes: RouteRecordRaw[] = [
       {
         path: 'settings',
         name: 'SettingPage',
-        component: placeholder,
-        props: { title: 'page.dashboard.settings.layout.navigation.settings' },
+        component: () => import('@/modules/settings/Settings.vue'),
         meta: { requiresAuth: true, title: 'DashboardSetting' },
       },
       {
@@ -71,8 +64,7 @@ export const routes: RouteRecordRaw[] = [
       {
         path: 'settings/mode',
         name: 'UpdateModePage',
-        component: placeholder,
-        props: { title: 'page.dashboard.settings.proxymode.title' },
+        component: () => import('@/modules/settings/UpdateMode.vue'),
         meta: { requiresAuth: true, title: 'DashboardUpdateModePage' },
       },
     ],

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { apiRequest } from '@/api/http'
+import { setGlobalMode } from '@/api/clash'
 import { RunModes } from './runModes'
 
 export interface AppState {
@@ -20,7 +20,7 @@ export const useAppState = defineStore('state', {
   }),
   actions: {
     async setGlobalMode(mode: boolean) {
-      await apiRequest('/api/clash/global', { method: 'PATCH', body: { mode }, json: true })
+      await setGlobalMode(mode)
       this.globalMode = mode
     },
     setGlobalStatus(mode: boolean) {

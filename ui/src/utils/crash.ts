@@ -118,6 +118,11 @@ export function reportError(error: unknown, tags?: Record<string, string | boole
   Sentry.captureException(cleanError(error), tags ? { tags } : undefined)
 }
 
+/** Reports an error as part of the report event `eventId`, sent before. */
+export function reportErrorUnder(error: unknown, eventId: string): void {
+  Sentry.captureException(cleanError(error), { event_id: eventId })
+}
+
 export function reportMessage(message: string): string {
   return Sentry.captureMessage(stripQueries(message))
 }

@@ -1,4 +1,4 @@
-import { toggleDevTool } from '@/api/service'
+import { toggleDevTool } from '@/api/window'
 
 /** Alt+Ctrl+Shift+F12 opens or closes the web view's developer tools. */
 export function installDevToolShortcut(target: Window = window): void {

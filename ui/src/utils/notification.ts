@@ -19,9 +19,13 @@ export interface Toast extends Required<NotificationSettings> {
 export const ERROR_TOAST_MS = 6000
 
 export const toasts = reactive<Toast[]>([])
+const timers = new Map<number, ReturnType<typeof setTimeout>>()
 let nextId = 1
 
+/** Removes a toast and cancels its timer (the close button, or the timer itself). */
 export function closeNotification(id: number): void {
+  clearTimeout(timers.get(id))
+  timers.delete(id)
   const index = toasts.findIndex((toast) => toast.id === id)
   if (index >= 0) toasts.splice(index, 1)
 }
@@ -29,6 +33,9 @@ export function closeNotification(id: number): void {
 export function createNotification(settings: NotificationSettings): number {
   const toast: Toast = { timeout: 2000, type: 'info', ...settings, id: nextId++ }
   toasts.push(toast)
-  setTimeout(() => closeNotification(toast.id), toast.timeout)
+  timers.set(
+    toast.id,
+    setTimeout(() => closeNotification(toast.id), toast.timeout),
+  )
   return toast.id
 }

@@ -9,7 +9,12 @@ export interface QueryOptions {
 
 export const QUERY_DEDUPING_MS = 2000
 
-export function useQuery<T>(key: string, fetcher: () => Promise<T>, options: QueryOptions = {}) {
+/** `key` may be a function: while it answers null (its inputs are not known yet) nothing is fetched. */
+export function useQuery<T>(
+  key: string | (() => string | null),
+  fetcher: () => Promise<T>,
+  options: QueryOptions = {},
+) {
   return useSWRV<T>(key, fetcher, {
     dedupingInterval: QUERY_DEDUPING_MS,
     errorRetryInterval: 5000,

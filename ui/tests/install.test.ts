@@ -1,0 +1,75 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { defineComponent, h } from 'vue'
+import { useInstallService } from '@/modules/service/install'
+import { createHarness } from './harness'
+import { LocalApp } from './localApp'
+
+let app: LocalApp
+
+beforeEach(() => {
+  app = new LocalApp()
+  app.serviceRunning = false
+  vi.stubGlobal('fetch', app.fetch)
+})
+afterEach(() => vi.unstubAllGlobals())
+
+function installScreen() {
+  const { plugins } = createHarness()
+  const onReady = vi.fn()
+  let screen!: ReturnType<typeof useInstallService>
+  mount(
+    defineComponent({
+      setup() {
+        screen = useInstallService(onReady)
+        return () => h('div')
+      },
+    }),
+    { global: { plugins } },
+  )
+  return { screen, onReady }
+}
+
+describe('installation screen', () => {
+  it('waits for the daemon, installs it, then moves on once', async () => {
+    const { screen, onReady } = installScreen()
+    await vi.waitFor(() => expect(app.callsTo('/api/service-mode/version')).not.toHaveLength(0))
+    expect(screen.phase.value).toBe('missing')
+    const installing = screen.install()
+    expect(screen.phase.value).toBe('installing')
+    await installing
+    await vi.waitFor(() => expect(onReady).toHaveBeenCalledTimes(1))
+    expect(screen.phase.value).toBe('ready')
+  })
+
+  it.each([
+    ['Error executing command as another user: Request dismissed'],
+    ['Error executing command as another user: Not authorized'],
+  ])('a refused administrator run (%s) says so and can be tried again', async (reason) => {
+    app.failures.set('POST /api/clash/install', { status: 400, error: reason })
+    const { screen, onReady } = installScreen()
+    await screen.install()
+    expect(screen.phase.value).toBe('failed')
+    expect(screen.failure.value).toBe(reason)
+    app.failures.clear()
+    await screen.install()
+    await vi.waitFor(() => expect(onReady).toHaveBeenCalled())
+  })
+
+  it('a daemon of another protocol does not count as installed', async () => {
+    app.serviceRunning = true
+    app.serviceProtocol = 2
+    const { screen, onReady } = installScreen()
+    await vi.waitFor(() => expect(screen.phase.value).toBe('other-version'))
+    expect(screen.found.value).toBe(2)
+    await screen.install()
+    await vi.waitFor(() => expect(onReady).toHaveBeenCalledTimes(1))
+  })
+
+  it('a daemon installed by other means moves the screen on by itself', async () => {
+    const { onReady } = installScreen()
+    await vi.waitFor(() => expect(app.callsTo('/api/service-mode/version')).not.toHaveLength(0))
+    app.serviceRunning = true
+    await vi.waitFor(() => expect(onReady).toHaveBeenCalledTimes(1), { timeout: 4000 })
+  })
+})
