@@ -1,7 +1,8 @@
-// The crash-output monitor. The process the user starts re-runs itself as a child and watches the
-// child's standard error for a crash header ("panic: " or "fatal error: "), which the child's
-// handlers for fatal signals and uncaught exceptions write together with the stack. When the
-// child then fails, the crash text is reported with "output.log" attached.
+// The crash-output monitor. The process the user starts runs the program again as a child (a copy
+// of itself while it has one thread, so that the child need not load the executable anew) and
+// watches the child's standard error for a crash header ("panic: " or "fatal error: "), which the
+// child's handlers for fatal signals and uncaught exceptions write together with the stack. When
+// the child then fails, the crash text is reported with "output.log" attached.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -75,11 +77,12 @@ void OnTerminate() {
 }
 
 void InstallCrashHandlers() {
-  // A handler that runs on its own stack still reports a stack overflow.
-  static std::vector<char> alternate(64 * 1024);
+  // A handler that runs on its own stack still reports a stack overflow. The stack is large
+  // enough to read the debug information there, and costs no memory until a crash touches it.
+  static char alternate[256 * 1024];
   stack_t ss{};
-  ss.ss_sp = alternate.data();
-  ss.ss_size = alternate.size();
+  ss.ss_sp = alternate;
+  ss.ss_size = sizeof alternate;
   ::sigaltstack(&ss, nullptr);
   struct sigaction action {};
   action.sa_handler = &OnFatalSignal;
@@ -87,7 +90,8 @@ void InstallCrashHandlers() {
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
     ::sigaction(signal, &action, nullptr);
   std::set_terminate(&OnTerminate);
-  errors::Stack::Capture().Frames();  // loads the debug info now, not inside a crash
+  // Sets up the unwinder now; the debug information is read only when a stack is printed.
+  errors::Stack::Capture();
 }
 
 // --- In the monitor. ---
@@ -162,7 +166,24 @@ Tracked Track(int from_child, pid_t child) {
   return tracked;
 }
 
-[[noreturn]] void RunMonitor() {
+// The process becomes the monitored child: it ends with its monitor, and reports its crashes.
+void BecomeMonitoredChild() {
+  // A monitor that is killed outright must not leave the program running without it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == 1) ::raise(SIGTERM);
+  InstallCrashHandlers();
+}
+
+// Whether this process runs one thread only: then its child can be a copy of it, which need not
+// load the executable and its libraries a second time.
+bool SingleThreaded() {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/self/task", error);
+  return !error && std::distance(tasks, std::filesystem::directory_iterator()) == 1;
+}
+
+// Starts the running executable again with the same arguments and the marker; returns its pid.
+pid_t StartAgain(int stderr_fd) {
   auto args = OwnArguments();
   if (args.empty()) FailToMonitor(errors::Error("cannot read the program's arguments"));
   std::vector<char*> argv;
@@ -174,11 +195,9 @@ Tracked Track(int from_child, pid_t child) {
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) FailToMonitor(errors::FromErrno("pipe", "", errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -190,9 +209,12 @@ Tracked Track(int from_child, pid_t child) {
       posix_spawn(&child, helper::GetExePath().c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(pipe_fds[1]);
   if (rc != 0) FailToMonitor(errors::FromErrno("fork/exec", helper::GetExePath(), rc));
+  return child;
+}
 
+// Watches the child to its end and exits with its status.
+[[noreturn]] void Monitor(int from_child, pid_t child) {
   // Termination requests sent to the monitor go to the child, which handles them.
   monitored_child = child;
   struct sigaction forward {};
@@ -201,13 +223,40 @@ Tracked Track(int from_child, pid_t child) {
   ::sigaction(SIGTERM, &forward, nullptr);
   ::sigaction(SIGINT, &forward, nullptr);
 
-  auto tracked = Track(pipe_fds[0], child);
+  auto tracked = Track(from_child, child);
   bool failed = !WIFEXITED(tracked.status) || WEXITSTATUS(tracked.status) != 0;
   if (!tracked.held.empty()) {
     WriteAll(STDERR_FILENO, tracked.held);
     if (failed) panicHandler(tracked.held);
   }
   std::_Exit(WIFEXITED(tracked.status) ? WEXITSTATUS(tracked.status) : 1);
+}
+
+// Makes this process the monitor of a child running the program; returns only in that child,
+// which is a copy of this process when it still runs a single thread (the usual case, early in
+// start-up), else a new start of the executable.
+void RunMonitor() {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) FailToMonitor(errors::FromErrno("pipe", "", errno));
+  if (!SingleThreaded()) {
+    pid_t child = StartAgain(pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    Monitor(pipe_fds[0], child);
+  }
+  std::fflush(nullptr);  // nothing buffered is written twice
+  pid_t child = ::fork();
+  if (child < 0) FailToMonitor(errors::FromErrno("fork", "", errno));
+  if (child > 0) {
+    ::close(pipe_fds[1]);
+    Monitor(pipe_fds[0], child);
+  }
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  BecomeMonitoredChild();
 }
 
 }  // namespace
@@ -217,10 +266,7 @@ void InitPanicHandler() {
     // The marker is for this process only: a program it starts (a restarted app among them) is
     // monitored afresh.
     ::unsetenv(kChildMarker);
-    // A monitor that is killed outright must not leave the program running without it.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() == 1) ::raise(SIGTERM);
-    InstallCrashHandlers();
+    BecomeMonitoredChild();
     return;
   }
   RunMonitor();
