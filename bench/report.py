@@ -34,8 +34,8 @@ ROWS = []
 
 
 def row(figure, value, baseline, unit, target, met):
-    ratio = value / baseline if baseline else float("nan")
-    ROWS.append((figure, f"{value:.2f} {unit}", f"{baseline:.2f} {unit}", f"{ratio:.2f}×", target,
+    ratio = f"{value / baseline:.2f}×" if baseline else "–"
+    ROWS.append((figure, f"{value:.2f} {unit}", f"{baseline:.2f} {unit}", ratio, target,
                  "yes" if met else "NO"))
 
 
