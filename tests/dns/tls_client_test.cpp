@@ -54,7 +54,7 @@ TEST(TlsConnections, ALaterRequestReusesTheConnectionWithoutAHandshake) {
 }
 
 TEST(TlsConnections, ManyThreadsShareOneClient) {
-  Client client({});
+  Client client(ClientOptions{});
   std::vector<std::thread> threads;
   std::atomic<int> good = 0;
   for (int t = 0; t < 8; ++t) {
