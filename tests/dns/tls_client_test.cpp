@@ -33,9 +33,10 @@ TEST(TlsTrust, TheWorldIsTrustedOnlyThroughItsOwnCa) {
   for (const auto& c : cases) {
     Client client({.extra_ca_file = c.extra_ca_file});
     auto answer = client.Do({.url = EchoUrl()});
-    EXPECT_EQ(answer.has_value(), c.succeeds) << c.name;
-    if (answer) EXPECT_EQ(answer->status, 200) << c.name;
-    if (!answer && !c.succeeds) {
+    ASSERT_EQ(answer.has_value(), c.succeeds) << c.name;
+    if (answer) {
+      EXPECT_EQ(answer->status, 200) << c.name;
+    } else {
       EXPECT_NE(answer.error().Text().find(c.error_part), std::string::npos)
           << c.name << ": " << answer.error().Text();
     }
