@@ -67,7 +67,7 @@ TEST(TlsConnections, ManyThreadsShareOneClient) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(good, 80);
+  EXPECT_EQ(good.load(), 80);
 }
 
 }  // namespace
