@@ -509,6 +509,7 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
     return fail(fmt::format("answer body longer than {} bytes", options_.max_body_bytes));
   }
   if (peer_check.failure) return fail(peer_check.failure->Text());
+  if (code == CURLE_SSL_CACERT_BADFILE) return fail("cannot read the CA file " + extra_ca);
   if (code == CURLE_ABORTED_BY_CALLBACK && request.on_progress) return fail("cancelled");
   if (code != CURLE_OK) {
     return fail(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code));

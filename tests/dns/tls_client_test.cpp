@@ -28,7 +28,8 @@ TEST(TlsTrust, TheWorldIsTrustedOnlyThroughItsOwnCa) {
   const std::vector<Case> cases = {
       {"the world's CA", world_ca, true, ""},
       {"only other CAs", "/etc/ssl/certs/ca-certificates.crt", false, "certificate"},
-      {"a CA file that is missing", "/nonexistent/ca.pem", false, "CA"},
+      {"a CA file that is missing", "/nonexistent/ca.pem", false,
+       "cannot read the CA file /nonexistent/ca.pem"},
   };
   for (const auto& c : cases) {
     Client client({.extra_ca_file = c.extra_ca_file});
