@@ -1,8 +1,7 @@
-// The crash-output monitor. The process the user starts runs the program again as a child (a copy
-// of itself while it has one thread, so that the child need not load the executable anew) and
-// watches the child's standard error for a crash header ("panic: " or "fatal error: "), which the
-// child's handlers for fatal signals and uncaught exceptions write together with the stack. When
-// the child then fails, the crash text is reported with "output.log" attached.
+// The crash-output monitor. The process the user starts re-runs itself as a child and watches the
+// child's standard error for a crash header ("panic: " or "fatal error: "), which the child's
+// handlers for fatal signals and uncaught exceptions write together with the stack. When the
+// child then fails, the crash text is reported with "output.log" attached.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -166,24 +164,7 @@ Tracked Track(int from_child, pid_t child) {
   return tracked;
 }
 
-// The process becomes the monitored child: it ends with its monitor, and reports its crashes.
-void BecomeMonitoredChild() {
-  // A monitor that is killed outright must not leave the program running without it.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() == 1) ::raise(SIGTERM);
-  InstallCrashHandlers();
-}
-
-// Whether this process runs one thread only: then its child can be a copy of it, which need not
-// load the executable and its libraries a second time.
-bool SingleThreaded() {
-  std::error_code error;
-  std::filesystem::directory_iterator tasks("/proc/self/task", error);
-  return !error && std::distance(tasks, std::filesystem::directory_iterator()) == 1;
-}
-
-// Starts the running executable again with the same arguments and the marker; returns its pid.
-pid_t StartAgain(int stderr_fd) {
+[[noreturn]] void RunMonitor() {
   auto args = OwnArguments();
   if (args.empty()) FailToMonitor(errors::Error("cannot read the program's arguments"));
   std::vector<char*> argv;
@@ -195,9 +176,11 @@ pid_t StartAgain(int stderr_fd) {
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) FailToMonitor(errors::FromErrno("pipe", "", errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -209,12 +192,9 @@ pid_t StartAgain(int stderr_fd) {
       posix_spawn(&child, helper::GetExePath().c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  ::close(pipe_fds[1]);
   if (rc != 0) FailToMonitor(errors::FromErrno("fork/exec", helper::GetExePath(), rc));
-  return child;
-}
 
-// Watches the child to its end and exits with its status.
-[[noreturn]] void Monitor(int from_child, pid_t child) {
   // Termination requests sent to the monitor go to the child, which handles them.
   monitored_child = child;
   struct sigaction forward {};
@@ -223,40 +203,13 @@ pid_t StartAgain(int stderr_fd) {
   ::sigaction(SIGTERM, &forward, nullptr);
   ::sigaction(SIGINT, &forward, nullptr);
 
-  auto tracked = Track(from_child, child);
+  auto tracked = Track(pipe_fds[0], child);
   bool failed = !WIFEXITED(tracked.status) || WEXITSTATUS(tracked.status) != 0;
   if (!tracked.held.empty()) {
     WriteAll(STDERR_FILENO, tracked.held);
     if (failed) panicHandler(tracked.held);
   }
   std::_Exit(WIFEXITED(tracked.status) ? WEXITSTATUS(tracked.status) : 1);
-}
-
-// Makes this process the monitor of a child running the program; returns only in that child,
-// which is a copy of this process when it still runs a single thread (the usual case, early in
-// start-up), else a new start of the executable.
-void RunMonitor() {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) FailToMonitor(errors::FromErrno("pipe", "", errno));
-  if (!SingleThreaded()) {
-    pid_t child = StartAgain(pipe_fds[1]);
-    ::close(pipe_fds[1]);
-    Monitor(pipe_fds[0], child);
-  }
-  std::fflush(nullptr);  // nothing buffered is written twice
-  pid_t child = ::fork();
-  if (child < 0) FailToMonitor(errors::FromErrno("fork", "", errno));
-  if (child > 0) {
-    ::close(pipe_fds[1]);
-    Monitor(pipe_fds[0], child);
-  }
-  ::dup2(pipe_fds[1], STDERR_FILENO);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  BecomeMonitoredChild();
 }
 
 }  // namespace
@@ -266,7 +219,10 @@ void InitPanicHandler() {
     // The marker is for this process only: a program it starts (a restarted app among them) is
     // monitored afresh.
     ::unsetenv(kChildMarker);
-    BecomeMonitoredChild();
+    // A monitor that is killed outright must not leave the program running without it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) ::raise(SIGTERM);
+    InstallCrashHandlers();
     return;
   }
   RunMonitor();
