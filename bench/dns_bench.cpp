@@ -5,7 +5,9 @@
 //
 //   build/bench/varnix_dns_bench
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,29 @@ void Pause(benchmark::State& state, std::chrono::milliseconds pause) {
   state.ResumeTiming();
 }
 
+// CPU time of the whole process (every thread), in milliseconds: the exchanges run on threads of
+// their own, which the benchmark's own CPU time does not see.
+double ProcessCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Measures the process's CPU time over the benchmark's loop; the pauses sleep and cost none.
+struct CpuPerIteration {
+  benchmark::State& state;
+  double start = ProcessCpuMs();
+  ~CpuPerIteration() {
+    state.counters["cpu_ms"] =
+        benchmark::Counter(ProcessCpuMs() - start, benchmark::Counter::kAvgIterations);
+  }
+};
+
+// The SRV query for _api._https.nuvrel.test.
+const std::string kSrvQuery(
+    "\x12\x34\x01\x00\0\x01\0\0\0\0\0\0\x04_api\x06_https\x06nuvrel\x04test\0\0\x21\0\x01", 41);
+
 // Upstream i answers after fastest + 20 * i ms; the lookup asks the `count` slowest of them plus
 // the fastest, slowest first, so that the order of asking cannot explain a fast answer.
 void SrvLookup(benchmark::State& state) {
@@ -53,6 +78,7 @@ void SrvLookup(benchmark::State& state) {
   dns::BuildDNSRoute(registry);
   auto backend = *registry.Invoke<api::Backend>();
   auto slowest = std::chrono::milliseconds(fastest_ms + 20 * static_cast<int>(count) + 50);
+  CpuPerIteration cpu{state};
   for (auto _ : state) {
     auto response = backend->router.Dispatch(
         {.method = "GET", .target = "/api/dns/srv?service=api&protocol=https&name=nuvrel.test"});
@@ -69,10 +95,8 @@ void FastestUpstreamAlone(benchmark::State& state) {
   varnix::testing::SetUpstream(*world, names.front(), "normal", fastest_ms);
   auto upstream = dns::Upstream::Make(
       varnix::testing::UpstreamUrls(*world, {names.front()}).front(), dns::kUpstreamTimeout);
-  // An SRV query for _api._https.nuvrel.test.
-  std::string wire(
-      "\x12\x34\x01\x00\0\x01\0\0\0\0\0\0\x04_api\x06_https\x06nuvrel\x04test\0\0\x21\0\x01", 41);
-  auto query = dns::ParseMessage(wire);
+  auto query = dns::ParseMessage(kSrvQuery);
+  CpuPerIteration cpu{state};
   for (auto _ : state) {
     auto answer = (*upstream)->Exchange(*query);
     if (!answer) state.SkipWithError(answer.error().Text().c_str());
@@ -93,12 +117,55 @@ void HostLookup(benchmark::State& state) {
   varnix::testing::SetUpstream(*world, names.front(), "normal", 0);
   auto client = dns::BuildClient(varnix::testing::UpstreamUrls(*world, {names.front()}));
   auto resolver = client->Resolver();
+  CpuPerIteration cpu{state};
   for (auto _ : state) {
     auto addresses = resolver.LookupHost("echo.world.test");
     if (!addresses) state.SkipWithError(addresses.error().Text().c_str());
     Pause(state, std::chrono::milliseconds(50));
   }
 }
+// The floor: the same SRV query posted with one bare libcurl handle that keeps its connection,
+// the least any DNS-over-HTTPS client can do against this upstream.
+void BareExchange(benchmark::State& state) {
+  auto fastest_ms = static_cast<int>(state.range(0));
+  auto names = varnix::testing::UpstreamNames(*world);
+  varnix::testing::SetUpstream(*world, names.front(), "normal", fastest_ms);
+  auto url = varnix::testing::UpstreamUrls(*world, {names.front()}).front();
+  auto ca_file = world->info()["ca_file"].get<std::string>();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/dns-message"),
+                        "Accept: application/dns-message"),
+      &curl_slist_free_all);
+  std::string answer;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, kSrvQuery.data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(kSrvQuery.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+      });
+  CpuPerIteration cpu{state};
+  for (auto _ : state) {
+    answer.clear();
+    if (auto code = curl_easy_perform(curl.get()); code != CURLE_OK) {
+      state.SkipWithError(curl_easy_strerror(code));
+    }
+    Pause(state, std::chrono::milliseconds(50));
+  }
+  state.counters["fastest_ms"] = fastest_ms;
+}
+BENCHMARK(BareExchange)
+    ->Arg(0)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
+
 BENCHMARK(HostLookup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 BENCHMARK(SrvLookup)

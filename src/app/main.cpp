@@ -1,17 +1,22 @@
 // varnix: the desktop application.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "core/flags.h"
 #include "app/startup.h"
+#include "core/flags.h"
 #include "core/logging.h"
 #include "core/signals.h"
 #include "dns/client.h"
 
 int main(int argc, char** argv) {
   using namespace varnix;
+  // Two malloc arenas instead of one per thread up to 8 per core: the request and background
+  // threads allocate little, and every extra arena keeps its freed memory to itself.
+  ::mallopt(M_ARENA_MAX, 2);
   dns::InitDNSoverHTTPS();  // before anything else looks up a host name
   helper::CatchTerminationSignals();
   helper::InitConsoleLogging();

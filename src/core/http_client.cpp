@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/pem.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "core/settings.h"
@@ -80,16 +80,44 @@ Headers MergeHeaders(const Headers& defaults, const Headers& own) {
   return merged;
 }
 
-// Adds the certificates of a PEM file to the TLS context's trust store.
-CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* path) {
-  FILE* file = std::fopen(static_cast<const char*>(path), "r");
-  if (file == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
+// The trust store of every TLS connection of the process with this extra CA file (empty: none):
+// libcurl's default CA bundle and folder plus the file's certificates, read once and then shared,
+// instead of parsing the whole bundle again for each new connection. Null when the extra file
+// cannot be read (not kept, so a file that appears later is read then).
+X509_STORE* SharedTrustStore(const std::string& extra_ca_file) {
+  static std::mutex mutex;
+  static auto* stores = new std::map<std::string, X509_STORE*>();  // never freed: used to the end
+  std::lock_guard lock(mutex);
+  if (auto found = stores->find(extra_ca_file); found != stores->end()) return found->second;
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  // Where this libcurl looks by default.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(), &curl_easy_cleanup);
+  char* bundle = nullptr;
+  char* folder = nullptr;
+  if (probe) {
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle);
+    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
   }
-  std::fclose(file);
+  if (bundle != nullptr) X509_STORE_load_file(store, bundle);
+  if (folder != nullptr) X509_STORE_load_path(store, folder);  // looked up by hash when needed
+  if (!extra_ca_file.empty() && X509_STORE_load_file(store, extra_ca_file.c_str()) != 1) {
+    ERR_clear_error();
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  ERR_clear_error();
+  // What libcurl sets on the store it builds itself.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  stores->emplace(extra_ca_file, store);
+  return store;
+}
+
+// Hands a new TLS context the process's shared trust store (libcurl was told to load none).
+CURLcode UseSharedTrustStore(CURL*, void* ssl_ctx, void* extra_ca_file) {
+  X509_STORE* store = SharedTrustStore(*static_cast<const std::string*>(extra_ca_file));
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
@@ -271,10 +299,15 @@ HostResolverPtr default_resolver;
 }  // namespace
 
 // A share handle: connections, TLS sessions, DNS answers and cookies (when kept) reused by all
-// requests of a client.
+// requests of a client; and the client's request handles between two requests.
 struct Client::Shared {
+  // More idle request handles than this are not kept: as many requests rarely run at once.
+  static constexpr std::size_t kMaxIdleHandles = 16;
+
   CURLSH* handle = curl_share_init();
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
 
   explicit Shared(bool cookies) {
     curl_share_setopt(
@@ -292,7 +325,35 @@ struct Client::Shared {
     // A share with cookies switches the cookie engine on for every request that uses it.
     if (cookies) curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
-  ~Shared() { curl_share_cleanup(handle); }
+  ~Shared() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    curl_share_cleanup(handle);
+  }
+
+  // A request handle with every option at its default: a kept one, or a new one.
+  CURL* Take() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        curl_easy_reset(easy);
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* easy) {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
 };
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -340,7 +401,8 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
   };
   // Said without the method and URL, which may be what is wrong.
   if (auto checked = CheckRequest(request); !checked) return std::unexpected(checked.error());
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  auto give_back = [this](CURL* easy) { shared_->Give(easy); };
+  std::unique_ptr<CURL, decltype(give_back)> curl(shared_->Take(), give_back);
   if (!curl) return errors::Fail("http: cannot create a request");
   CURL* h = curl.get();
   Response response;
@@ -396,10 +458,10 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
   }
   const auto& extra_ca =
       options_.extra_ca_file.empty() ? settings::Current().extra_ca_file : options_.extra_ca_file;
-  if (!extra_ca.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca.c_str());
-  }
+  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca);
 
   // The host name is looked up here, not by libcurl, whenever a resolver is in place; a Unix
   // socket needs no lookup.
@@ -447,6 +509,7 @@ errors::Result<Response> Client::Perform(const Request& request, std::optional<D
     return fail(fmt::format("answer body longer than {} bytes", options_.max_body_bytes));
   }
   if (peer_check.failure) return fail(peer_check.failure->Text());
+  if (code == CURLE_SSL_CACERT_BADFILE) return fail("cannot read the CA file " + extra_ca);
   if (code == CURLE_ABORTED_BY_CALLBACK && request.on_progress) return fail("cancelled");
   if (code != CURLE_OK) {
     return fail(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code));

@@ -75,11 +75,12 @@ void OnTerminate() {
 }
 
 void InstallCrashHandlers() {
-  // A handler that runs on its own stack still reports a stack overflow.
-  static std::vector<char> alternate(64 * 1024);
+  // A handler that runs on its own stack still reports a stack overflow. The stack is large
+  // enough to read the debug information there, and costs no memory until a crash touches it.
+  static char alternate[256 * 1024];
   stack_t ss{};
-  ss.ss_sp = alternate.data();
-  ss.ss_size = alternate.size();
+  ss.ss_sp = alternate;
+  ss.ss_size = sizeof alternate;
   ::sigaltstack(&ss, nullptr);
   struct sigaction action {};
   action.sa_handler = &OnFatalSignal;
@@ -87,7 +88,8 @@ void InstallCrashHandlers() {
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
     ::sigaction(signal, &action, nullptr);
   std::set_terminate(&OnTerminate);
-  errors::Stack::Capture().Frames();  // loads the debug info now, not inside a crash
+  // Sets up the unwinder now; the debug information is read only when a stack is printed.
+  errors::Stack::Capture();
 }
 
 // --- In the monitor. ---

@@ -73,7 +73,7 @@ errors::Result<std::string> Client::Capture(sentry::Event event, const Scope& sc
   if (!scope.user_email.empty()) p["user"] = {{"email", scope.user_email}};
   if (!scope.breadcrumbs.empty()) {
     auto values = nlohmann::json::array();
-    for (const auto& b : scope.breadcrumbs) values.push_back(BreadcrumbJson(b));
+    for (const auto& b : scope.breadcrumbs) values.push_back(BreadcrumbJson(*b));
     p["breadcrumbs"] = {{"values", values}};
   }
   if (!scope.request.is_null()) p["request"] = scope.request;
@@ -101,8 +101,9 @@ std::shared_ptr<Client> Hub::client() const {
 }
 
 void Hub::AddBreadcrumb(Breadcrumb breadcrumb) {
+  auto shared = std::make_shared<const Breadcrumb>(std::move(breadcrumb));
   std::lock_guard lock(mutex_);
-  scope_.breadcrumbs.push_back(std::move(breadcrumb));
+  scope_.breadcrumbs.push_back(std::move(shared));
   while (scope_.breadcrumbs.size() > kMaxBreadcrumbs) scope_.breadcrumbs.pop_front();
 }
 
@@ -219,7 +220,9 @@ void AddBreadcrumb(Breadcrumb breadcrumb) {
 }
 std::vector<Breadcrumb> CurrentBreadcrumbs() {
   auto scope = CurrentHub().CurrentScope();
-  return {scope.breadcrumbs.begin(), scope.breadcrumbs.end()};
+  std::vector<Breadcrumb> breadcrumbs;
+  for (const auto& b : scope.breadcrumbs) breadcrumbs.push_back(*b);
+  return breadcrumbs;
 }
 void SetUserEmail(std::string email) {
   CurrentHub().SetUserEmail(std::move(email));

@@ -32,7 +32,8 @@ inline constexpr size_t kMaxBreadcrumbs = 30;
 // What a scope adds to the events captured under it.
 struct Scope {
   std::string user_email;
-  std::deque<Breadcrumb> breadcrumbs;
+  // Each breadcrumb is shared by the scopes it was cloned into: a request's scope costs no copy.
+  std::deque<std::shared_ptr<const Breadcrumb>> breadcrumbs;
   nlohmann::json request;  // null when the scope belongs to no request
 };
 

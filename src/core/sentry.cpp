@@ -119,8 +119,7 @@ AsyncTransport::AsyncTransport(Dsn dsn, std::shared_ptr<http::Client> client, si
     : dsn_(std::move(dsn)),
       client_(std::move(client)),
       capacity_(capacity),
-      send_timeout_(send_timeout),
-      worker_([this] { Run(); }) {}
+      send_timeout_(send_timeout) {}
 
 AsyncTransport::~AsyncTransport() {
   {
@@ -129,7 +128,7 @@ AsyncTransport::~AsyncTransport() {
     queue_.clear();
   }
   wake_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 errors::Status AsyncTransport::Send(Event event) {
@@ -137,6 +136,8 @@ errors::Status AsyncTransport::Send(Event event) {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= capacity_) return {};  // dropped: reporting must never hold anyone up
     queue_.push_back(std::move(event));
+    // The sending thread starts with the first report: most runs never make one.
+    if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
   }
   wake_.notify_one();
   return {};

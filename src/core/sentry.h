@@ -81,7 +81,7 @@ class AsyncTransport final : public Transport {
   std::deque<Event> queue_;
   bool sending_ = false;
   bool stopping_ = false;
-  std::thread worker_;
+  std::thread worker_;  // started by the first Send
 };
 
 // Sends each event before Send returns (30 s at most).

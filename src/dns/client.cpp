@@ -1,5 +1,7 @@
 #include "dns/client.h"
 
+#include <mutex>
+
 #include "core/http_client.h"
 #include "core/settings.h"
 
@@ -41,8 +43,16 @@ std::shared_ptr<Client> BuildClient() {
 }
 
 void InitDNSoverHTTPS() {
-  auto client = BuildClient();
-  SetDefaultResolver(std::make_shared<const NameResolver>(client->Resolver()));
+  // The upstream clients are built at the first lookup, which comes after the window's first
+  // paint, rather than in the way of start-up.
+  auto built = std::make_shared<std::once_flag>();
+  auto client = std::make_shared<std::shared_ptr<Client>>();
+  SetDefaultResolver(std::make_shared<const NameResolver>(
+      [built, client](std::string_view,
+                      std::string_view) -> errors::Result<std::shared_ptr<StreamConn>> {
+        std::call_once(*built, [&] { *client = BuildClient(); });
+        return (*client)->Conn();
+      }));
   http::SetDefaultHostResolver(std::make_shared<const http::HostResolver>(
       [](const std::string& host, http::Deadline deadline) {
         return DefaultResolver()->LookupHost(

@@ -37,10 +37,10 @@ class Client : public std::enable_shared_from_this<Client> {
 std::shared_ptr<Client> BuildClient();
 std::shared_ptr<Client> BuildClient(const std::vector<std::string>& urls);
 
-// Builds a client and installs its resolver for the whole process: the name resolver of the
-// lookup routes and the host resolver of every HTTP client. Called first in main; cannot fail.
-// Upstream host names are looked up with the system's resolver, as the client is built before
-// its resolver is installed.
+// Installs the resolver of a client over the configured upstreams for the whole process: the name
+// resolver of the lookup routes and the host resolver of every HTTP client. Called first in main;
+// cannot fail. The client is built at the first lookup. Upstream host names are looked up with the
+// system's resolver.
 void InitDNSoverHTTPS();
 
 }  // namespace varnix::dns

@@ -228,7 +228,6 @@ std::string SniffContentType(std::string_view head) {
 std::string GetMimetype(std::string_view path, std::string_view head) {
   static std::mutex mutex;
   static std::unordered_map<std::string, std::string> sniffed;
-  static MagicDetector magic;
   std::lock_guard lock(mutex);
   auto& table = ExtensionTable();
   if (auto known = table.find(Extension(path)); known != table.end()) {
@@ -236,6 +235,8 @@ std::string GetMimetype(std::string_view path, std::string_view head) {
   }
   auto key = std::string(path);
   if (auto cached = sniffed.find(key); cached != sniffed.end()) return cached->second;
+  // Loaded only when a file's name does not tell its type: its database takes megabytes.
+  static MagicDetector magic;
   auto detected = magic.Detect(head);
   auto type = detected ? *detected : SniffContentType(head);
   if (type.empty()) type = kOctetStream;

@@ -1,0 +1,422 @@
+// Start-up, memory and idle CPU of `varnix` next to a bare WebKitGTK window (varnix_bare_window)
+// showing a static page as large as the page `varnix` loads first, both on one private X display
+// and measured the same way from outside:
+//
+//   exec -> window mapped    the window's MapNotify on the display
+//   exec -> first paint      the first frame of the window with text on it (many colours)
+//   exec -> page settled     the last frame that changed before the window stayed still for 1 s
+//   PSS / anonymous memory   /proc/<pid>/smaps_rollup of each process of the tree, 15 s after exec
+//   idle CPU                 utime + stime of the application and web processes over a period
+//
+// `varnix` runs with a fresh home, the sign-in screen open, no daemon, and the simulated world as
+// its outside (DNS over HTTPS, metadata, provider). Runs alternate between the two programs; the
+// medians are printed as one JSON object on standard output.
+//
+//   varnix_startup_bench [--runs N] [--idle-seconds S] [--memory-after-seconds S]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/world.h"
+#include "support/x_display.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using varnix::testing::TempDir;
+
+struct Options {
+  int runs = 5;
+  int idle_seconds = 60;
+  int memory_after_seconds = 15;
+};
+
+double Millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// --- The page of the baseline -------------------------------------------------------------------
+
+// What the window loads before its first paint: index.html and the scripts and style sheets it
+// names.
+std::size_t FirstLoadBytes(const fs::path& dist) {
+  auto index = ReadAll(dist / "index.html");
+  std::size_t total = index.size();
+  static const std::regex kReference(R"re((?:src|href)="/?(assets/[^"]+\.(?:js|css))")re");
+  for (std::sregex_iterator it(index.begin(), index.end(), kReference), end; it != end; ++it) {
+    std::error_code error;
+    auto size = fs::file_size(dist / (*it)[1].str(), error);
+    if (!error) total += size;
+  }
+  return total;
+}
+
+// A static sign-in form padded with an inline script comment to `bytes`.
+fs::path WriteStaticPage(const fs::path& folder, std::size_t bytes) {
+  std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign in</title>"
+      "<style>body{font-family:sans-serif;margin:48px}input,button{display:block;margin:12px 0;"
+      "padding:8px;width:320px}</style></head><body><h1>Sign in</h1>"
+      "<p>Sign in with your account to connect.</p>"
+      "<input placeholder=\"E-mail\"><input type=\"password\" placeholder=\"Password\">"
+      "<button>Sign in</button><script>/*";
+  const std::string end = "*/</script></body></html>";
+  if (page.size() + end.size() < bytes) page.append(bytes - page.size() - end.size(), 'x');
+  page += end;
+  auto path = folder / "page.html";
+  std::ofstream(path, std::ios::binary) << page;
+  return path;
+}
+
+// --- Processes ----------------------------------------------------------------------------------
+
+pid_t Spawn(const std::string& path, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const fs::path& output) {
+  std::vector<std::string> argv_storage{path};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage(env);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = std::any_of(env.begin(), env.end(),
+                                [&](const std::string& own) { return own.starts_with(name); });
+    if (!replaced) env_storage.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  auto tree = varnix::testing::Descendants(pid);
+  ::kill(pid, SIGTERM);
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  for (int child : tree) ::kill(child, SIGKILL);  // whatever the program left behind
+}
+
+// The named fields of /proc/<pid>/smaps_rollup, in KiB.
+std::map<std::string, long> MemoryKiB(int pid) {
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::map<std::string, long> fields;
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
+    fields[line.substr(0, colon)] = std::stol(line.substr(colon + 1));
+  }
+  return fields;
+}
+
+// utime + stime of a process in seconds.
+double CpuSeconds(int pid) {
+  auto stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  auto after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processes of a program's tree by role: "monitor" (the started process when it only watches
+// its child), "app" (the process with the window), "web", "network", "other".
+std::map<std::string, std::vector<int>> Roles(pid_t started) {
+  std::map<std::string, std::vector<int>> roles;
+  std::vector<int> own{started};
+  for (int pid : varnix::testing::Descendants(started)) {
+    auto name = varnix::testing::CommandName(pid);
+    if (name.starts_with("WebKitWebProces")) {
+      roles["web"].push_back(pid);
+    } else if (name.starts_with("WebKitNetworkPr")) {
+      roles["network"].push_back(pid);
+    } else if (name == varnix::testing::CommandName(started)) {
+      own.push_back(pid);
+    } else {
+      roles["other"].push_back(pid);
+    }
+  }
+  // A process of the same program under the started one is the monitored application.
+  if (own.size() > 1) {
+    roles["monitor"].push_back(own.front());
+    roles["app"].assign(own.begin() + 1, own.end());
+  } else {
+    roles["app"] = own;
+  }
+  return roles;
+}
+
+// --- The display --------------------------------------------------------------------------------
+
+class Watcher {
+ public:
+  explicit Watcher(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    if (x_ != nullptr) XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+  }
+  ~Watcher() {
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+  bool ok() const { return x_ != nullptr; }
+
+  // The first top-level window of at least 400x300 mapped from now on.
+  std::optional<Window> WaitForMap(Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+      while (XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        if (event.type != MapNotify || event.xmap.override_redirect) continue;
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(x_, event.xmap.window, &attributes) != 0 &&
+            attributes.width >= 400 && attributes.height >= 300) {
+          return event.xmap.window;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+  // A coarse sample of the window's pixels below its top 40 (where `varnix` has its menu bar);
+  // empty when it cannot be read.
+  std::vector<unsigned long> Sample(Window window) {
+    constexpr int kTop = 40;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x_, window, &attributes) == 0 || attributes.height <= kTop) return {};
+    XImage* image = XGetImage(x_, window, 0, kTop, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height - kTop), AllPlanes, ZPixmap);
+    if (image == nullptr) return {};
+    std::vector<unsigned long> pixels;
+    for (int y = 0; y < attributes.height - kTop; y += 2) {
+      for (int x = 0; x < attributes.width; x += 2) pixels.push_back(XGetPixel(image, x, y));
+    }
+    XDestroyImage(image);
+    return pixels;
+  }
+
+  void Drain() {
+    while (XPending(x_) > 0) {
+      XEvent event;
+      XNextEvent(x_, &event);
+    }
+  }
+
+ private:
+  Display* x_;
+};
+
+// Text on a page shows as many colours (anti-aliasing); an empty window has one or two.
+bool HasText(const std::vector<unsigned long>& pixels) {
+  std::unordered_set<unsigned long> colours;
+  for (auto pixel : pixels) {
+    colours.insert(pixel);
+    if (colours.size() >= 24) return true;
+  }
+  return false;
+}
+
+// Frames differ when more than 0.2 % of the sampled pixels changed (a blinking caret does not).
+bool Differ(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b) {
+  if (a.size() != b.size()) return true;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) changed += a[i] != b[i] ? 1 : 0;
+  return changed * 500 > a.size();
+}
+
+// --- One run ------------------------------------------------------------------------------------
+
+struct Program {
+  std::string name;
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+nlohmann::json MeasureOnce(const Program& program, const std::string& display,
+                           const Options& options, bool measure_idle, const fs::path& logs) {
+  TempDir home;
+  auto env = program.env;
+  env.insert(env.end(),
+             {"HOME=" + home.path().string(), "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
+              "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=" + display, "NO_AT_BRIDGE=1"});
+  Watcher watcher(display);
+  nlohmann::json result = nlohmann::json::object();
+  if (!watcher.ok()) return {{"error", "cannot open the display"}};
+  auto start = Clock::now();
+  pid_t pid = Spawn(program.path, program.args, env, logs / (program.name + ".log"));
+  if (pid < 0) return {{"error", "cannot start " + program.path}};
+  auto window = watcher.WaitForMap(start + 60s);
+  if (!window) {
+    Stop(pid);
+    return {{"error", "no window within 60 s"}};
+  }
+  result["mapped_ms"] = Millis(Clock::now() - start);
+
+  // First paint, then the page settled: no change for a second (at most 20 s after exec).
+  std::vector<unsigned long> last;
+  auto last_change = Clock::now();
+  bool painted = false;
+  while (Clock::now() - start < 20s) {
+    auto frame = watcher.Sample(*window);
+    auto now = Clock::now();
+    if (!painted && HasText(frame)) {
+      painted = true;
+      result["first_paint_ms"] = Millis(now - start);
+    }
+    if (Differ(frame, last)) {
+      last = std::move(frame);
+      last_change = now;
+    } else if (painted && now - last_change >= 1s) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (painted) result["settled_ms"] = Millis(last_change - start);
+  watcher.Drain();
+
+  std::this_thread::sleep_until(start + std::chrono::seconds(options.memory_after_seconds));
+  auto roles = Roles(pid);
+  for (const auto& [role, pids] : roles) {
+    long pss = 0, anonymous = 0;
+    for (int member : pids) {
+      auto memory = MemoryKiB(member);
+      pss += memory["Pss"];
+      anonymous += memory["Anonymous"];
+    }
+    result["pss_mb"][role] = static_cast<double>(pss) / 1024;
+    result["anon_mb"][role] = static_cast<double>(anonymous) / 1024;
+  }
+  result["threads"] = std::stoi(
+      std::regex_replace(ReadAll("/proc/" + std::to_string(roles["app"].front()) + "/status"),
+                         std::regex(R"([\s\S]*\nThreads:\s*(\d+)[\s\S]*)"), "$1"));
+
+  if (measure_idle) {
+    std::vector<int> busy = roles["app"];
+    busy.insert(busy.end(), roles["web"].begin(), roles["web"].end());
+    auto cpu = [&] {
+      double total = 0;
+      for (int member : busy) total += CpuSeconds(member);
+      return total;
+    };
+    double before = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+    result["idle_cpu_percent"] = (cpu() - before) * 100 / options.idle_seconds;
+  }
+  Stop(pid);
+  return result;
+}
+
+// The median of each number over the runs (for nested objects, member by member).
+nlohmann::json Medians(const std::vector<nlohmann::json>& runs) {
+  nlohmann::json out = nlohmann::json::object();
+  std::map<std::string, std::vector<double>> values;
+  for (const auto& run : runs) {
+    auto flat = run.flatten();
+    for (const auto& item : flat.items()) {
+      if (item.value().is_number()) values[item.key()].push_back(item.value().get<double>());
+    }
+  }
+  for (auto& [key, list] : values) {
+    std::sort(list.begin(), list.end());
+    auto middle = list.size() / 2;
+    out[key] = list.size() % 2 ? list[middle] : (list[middle - 1] + list[middle]) / 2;
+  }
+  return out.unflatten();
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    int value = std::stoi(argv[i + 1]);
+    if (name == "--runs") options.runs = std::max(1, value);
+    if (name == "--idle-seconds") options.idle_seconds = std::max(1, value);
+    if (name == "--memory-after-seconds") options.memory_after_seconds = std::max(1, value);
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = ParseOptions(argc, argv);
+  varnix::testing::XDisplay display;
+  if (display.name().empty()) {
+    std::cerr << "startup bench: Xvfb could not start\n";
+    return 1;
+  }
+  varnix::testing::World world;
+  TempDir files;
+  auto page = WriteStaticPage(files.path(), FirstLoadBytes(VARNIX_DIST_DIR));
+  std::vector<Program> programs{
+      {"bare", BARE_WINDOW_BIN, {page.string()}, {}},
+      {"varnix", VARNIX_BIN, {}, {"VARNIX_SETTINGS_FILE=" + world.SettingsFile()}},
+  };
+  std::map<std::string, std::vector<nlohmann::json>> runs;
+  for (int run = 0; run < options.runs; ++run) {
+    for (const auto& program : programs) {
+      auto result =
+          MeasureOnce(program, display.name(), options, run == options.runs - 1, files.path());
+      std::cerr << program.name << " run " << run + 1 << ": " << result.dump() << "\n";
+      if (result.contains("error")) {
+        std::cerr << ReadAll(files.path() / (program.name + ".log"));
+        return 1;
+      }
+      runs[program.name].push_back(result);
+    }
+  }
+  nlohmann::json summary = {{"runs", options.runs},
+                            {"idle_seconds", options.idle_seconds},
+                            {"memory_after_seconds", options.memory_after_seconds},
+                            {"page_bytes", fs::file_size(page)}};
+  for (const auto& [name, list] : runs) summary[name] = Medians(list);
+  std::cout << summary.dump() << "\n";
+  return 0;
+}
