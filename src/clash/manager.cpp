@@ -5,13 +5,13 @@
 #include <ifaddrs.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "clash/profile.h"
 #include "core/clash_data.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -41,39 +41,6 @@ nlohmann::json TunTemplate() {
               "64.0.0.0/2", "128.0.0.0/1"}},
             {"inet6-route-address", {"::/1", "8000::/1"}},
             {"dns-hijack", {"any:53"}}}}};
-}
-
-YAML::Node ToYaml(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::object: {
-      YAML::Node map(YAML::NodeType::Map);
-      for (const auto& [key, item] : value.items()) map[key] = ToYaml(item);
-      return map;
-    }
-    case nlohmann::json::value_t::array: {
-      YAML::Node list(YAML::NodeType::Sequence);
-      for (const auto& item : value) list.push_back(ToYaml(item));
-      return list;
-    }
-    case nlohmann::json::value_t::string:
-      return YAML::Node(value.get<std::string>());
-    case nlohmann::json::value_t::boolean:
-      return YAML::Node(value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return YAML::Node(value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return YAML::Node(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return YAML::Node(value.get<double>());
-    default:
-      return YAML::Node(YAML::NodeType::Null);
-  }
-}
-
-std::string Emit(const YAML::Node& node) {
-  YAML::Emitter out;
-  out << node;
-  return std::string(out.c_str()) + "\n";
 }
 
 std::vector<std::string> SystemInterfaces() {
@@ -235,20 +202,9 @@ errors::Status Manager::WaitClashUp(std::chrono::milliseconds limit) {
 }
 
 std::string Manager::updateClashProfile(const std::string& profile) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(profile);
-  } catch (const YAML::Exception&) {
-    return profile;
-  }
-  if (!root.IsMap()) return profile;
-  root["mode"] = "Rule";
-  for (const char* key : {"mixed-port", "port", "socks-port"}) root.remove(key);
-  if (tun_up_) {
-    std::lock_guard lock(template_mutex_);
-    for (const auto& [key, value] : tun_template_.items()) root[key] = ToYaml(value);
-  }
-  return Emit(root);
+  if (!tun_up_) return PatchProfile(profile, nullptr);
+  std::lock_guard lock(template_mutex_);
+  return PatchProfile(profile, &tun_template_);
 }
 
 nlohmann::json Manager::PatchTunConfig() {

@@ -8,7 +8,6 @@
 
 #include "api/backend.h"
 #include "api/envelope.h"
-#include "core/http_client.h"
 #include "core/must_invoke.h"
 
 namespace varnix::cors {
@@ -108,6 +107,14 @@ std::string RedactURLs(std::string_view text) {
   return out;
 }
 
+Response RelayAnswer(http::Response answer) {
+  Response relayed{.Data = std::move(answer.body), .StatusCode = answer.status};
+  for (const auto& [name, value] : answer.headers) {
+    relayed.Headers[http::CanonicalHeaderKey(name)].push_back(value);
+  }
+  return relayed;
+}
+
 void BuildCorsRoute(Registry& registry) {
   auto client = http::BuildBrowserClient();
   auto group = MustInvoke<api::Backend>(registry)->router.MakeGroup("/api/cors");
@@ -131,11 +138,7 @@ void BuildCorsRoute(Registry& registry) {
     if (response->status >= 400) {
       spdlog::info("network request {}: {}", response->status, response->body);
     }
-    Response answer{.Data = std::move(response->body), .StatusCode = response->status};
-    for (const auto& [name, value] : response->headers) {
-      answer.Headers[http::CanonicalHeaderKey(name)].push_back(value);
-    }
-    ctx.JSON(200, answer);
+    ctx.JSON(200, RelayAnswer(std::move(*response)));
     return {};
   });
 }

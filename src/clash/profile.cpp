@@ -1,0 +1,71 @@
+#include "clash/profile.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+
+namespace varnix::clash {
+namespace {
+
+YAML::Node ToYaml(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      YAML::Node map(YAML::NodeType::Map);
+      for (const auto& [key, item] : value.items()) map[key] = ToYaml(item);
+      return map;
+    }
+    case nlohmann::json::value_t::array: {
+      YAML::Node list(YAML::NodeType::Sequence);
+      for (const auto& item : value) list.push_back(ToYaml(item));
+      return list;
+    }
+    case nlohmann::json::value_t::string:
+      return YAML::Node(value.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return YAML::Node(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return YAML::Node(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return YAML::Node(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return YAML::Node(value.get<double>());
+    default:
+      return YAML::Node(YAML::NodeType::Null);
+  }
+}
+
+std::string Emit(const YAML::Node& node) {
+  YAML::Emitter out;
+  out << node;
+  return std::string(out.c_str()) + "\n";
+}
+
+}  // namespace
+
+std::string PatchProfile(const std::string& profile, const nlohmann::json* tun_template) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(profile);
+  } catch (const YAML::Exception&) {
+    return profile;
+  }
+  if (!root.IsMap()) return profile;
+  root["mode"] = "Rule";
+  for (const char* key : {"mixed-port", "port", "socks-port"}) root.remove(key);
+  if (tun_template != nullptr) {
+    for (const auto& [key, value] : tun_template->items()) root[key] = ToYaml(value);
+  }
+  return Emit(root);
+}
+
+errors::Status CheckProfile(const std::string& patched) {
+  try {
+    auto parsed = YAML::Load(patched);
+    if (!parsed.IsMap()) return errors::Fail("the profile is not a YAML mapping");
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(errors::Trace(errors::Error(e.what())));
+  }
+  return {};
+}
+
+}  // namespace varnix::clash
