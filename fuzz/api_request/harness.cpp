@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -36,10 +37,11 @@ api::Router& TheRouter() {
   return *router;
 }
 
-// The server's socket, started once for the whole run.
-std::string ServerPath() {
-  static std::string path = [] {
-    std::string made = "/tmp/varnix-fuzz-api-" + std::to_string(::getpid()) + ".sock";
+// A server of its own for each input: stopping it joins its connection threads, so everything a
+// connection allocated is freed (or truly leaked) when the input is done.
+class Server {
+ public:
+  Server() {
     api::HttpServer::Options options{
         .limits = {.max_connections = 8,
                    .max_body_bytes = 64 << 10,
@@ -52,15 +54,23 @@ std::string ServerPath() {
           return std::nullopt;
         }};
     auto server = api::HttpServer::ListenUnix(
-        made, [](api::Request request) { return TheRouter().Dispatch(std::move(request)); },
+        path_, [](api::Request request) { return TheRouter().Dispatch(std::move(request)); },
         options);
     if (!server) __builtin_trap();
-    auto* running = server->release();
-    std::thread([running] { (void)running->Serve(); }).detach();
-    return made;
-  }();
-  return path;
-}
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~Server() {
+    server_->Stop();
+    serving_.join();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_ = "/tmp/varnix-fuzz-api-" + std::to_string(::getpid()) + ".sock";
+  std::unique_ptr<api::HttpServer> server_;
+  std::thread serving_;
+};
 
 int Connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,7 +84,8 @@ int Connect(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = Connect(ServerPath());
+  Server server;
+  int fd = Connect(server.path());
   // Writes may stop early once the server closes the connection; that is an answer too.
   for (size_t sent = 0; sent < size;) {
     auto n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);

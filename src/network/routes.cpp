@@ -4,6 +4,7 @@
 #include "api/backend.h"
 #include "api/envelope.h"
 #include "clash/manager.h"
+#include "core/json.h"
 #include "core/must_invoke.h"
 #include "network/network.h"
 
@@ -14,7 +15,7 @@ struct PortBody {
   std::int64_t port = 0;
 };
 void from_json(const nlohmann::json& j, PortBody& body) {
-  if (j.contains("port")) j.at("port").get_to(body.port);
+  if (j.contains("port")) body.port = json::Integer<std::int64_t>(j.at("port"));
 }
 
 }  // namespace
