@@ -1,18 +1,21 @@
 // Profile patching: any profile text, with and without the TUN template, is patched as the core
-// must get it; a YAML mapping must come out as a YAML mapping again.
+// must get it; a YAML mapping reaches the core in Rule mode without listener ports, or not at all.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <yaml-cpp/yaml.h>
+
+#include <optional>
 
 #include "clash/profile.h"
 
 namespace {
 
-bool IsMapping(const std::string& text) {
+std::optional<YAML::Node> Mapping(const std::string& text) {
   try {
-    return YAML::Load(text).IsMap();
+    auto node = YAML::Load(text);
+    if (node.IsMap()) return node;
   } catch (const YAML::Exception&) {
-    return false;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -29,7 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto profile = input.ConsumeRemainingBytesAsString();
   auto patched = varnix::clash::PatchProfile(profile, tun ? &tun_template : nullptr);
   auto checked = varnix::clash::CheckProfile(patched);
-  // A mapping the user gave must reach the core: patching may not turn it into something else.
-  if (IsMapping(profile) && !checked) __builtin_trap();
+  if (!Mapping(profile)) return 0;
+  // A mapping the user gave reaches the core in Rule mode without listener ports, or not at all.
+  if (patched.empty()) return 0;
+  auto mapping = Mapping(patched);
+  if (!checked || !mapping) __builtin_trap();
+  if ((*mapping)["mode"].as<std::string>("") != "Rule") __builtin_trap();
+  for (const char* key : {"mixed-port", "port", "socks-port"}) {
+    if ((*mapping)[key]) __builtin_trap();
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace varnix::clash {
 namespace {
@@ -34,10 +35,15 @@ YAML::Node ToYaml(const nlohmann::json& value) {
   }
 }
 
-std::string Emit(const YAML::Node& node) {
+// The node as YAML text; nothing when the writer fails (it stops mid-way, as on text that is no
+// UTF-8) or when what it wrote does not read back as a mapping.
+std::optional<std::string> EmitMapping(const YAML::Node& node) {
   YAML::Emitter out;
   out << node;
-  return std::string(out.c_str()) + "\n";
+  if (!out.good()) return std::nullopt;
+  std::string text = std::string(out.c_str()) + "\n";
+  if (!CheckProfile(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ std::string PatchProfile(const std::string& profile, const nlohmann::json* tun_t
   if (tun_template != nullptr) {
     for (const auto& [key, value] : tun_template->items()) root[key] = ToYaml(value);
   }
-  return Emit(root);
+  return EmitMapping(root).value_or("");
 }
 
 errors::Status CheckProfile(const std::string& patched) {

@@ -10,7 +10,8 @@
 namespace varnix::clash {
 
 // The profile with "mode" Rule, without listener ports, and with every member of `tun_template`
-// (when given) set over the profile's own. Text that is not a YAML mapping comes back unchanged.
+// (when given) set over the profile's own. Text that is not a YAML mapping comes back unchanged;
+// a mapping that cannot be written back as one comes back empty, which no core takes.
 std::string PatchProfile(const std::string& profile, const nlohmann::json* tun_template);
 
 // Whether a patched profile is a YAML mapping the core can take.
