@@ -38,8 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto mapping = Mapping(patched);
   if (!checked || !mapping) __builtin_trap();
   if ((*mapping)["mode"].as<std::string>("") != "Rule") __builtin_trap();
-  for (const char* key : {"mixed-port", "port", "socks-port"}) {
-    if ((*mapping)[key]) __builtin_trap();
+  // Keys can repeat in a text: count them all.
+  int modes = 0;
+  for (const auto& member : *mapping) {
+    auto key = member.first.as<std::string>("");
+    if (key == "mode") ++modes;
+    if (key == "mixed-port" || key == "port" || key == "socks-port") __builtin_trap();
   }
+  if (modes != 1) __builtin_trap();
   return 0;
 }

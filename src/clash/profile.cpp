@@ -35,6 +35,12 @@ YAML::Node ToYaml(const nlohmann::json& value) {
   }
 }
 
+// A key can stand more than once in a mapping's text: every one of them goes.
+void RemoveAll(YAML::Node& map, const std::string& key) {
+  while (map.remove(key)) {
+  }
+}
+
 // The node as YAML text; nothing when the writer fails (it stops mid-way, as on text that is no
 // UTF-8) or when what it wrote does not read back as a mapping.
 std::optional<std::string> EmitMapping(const YAML::Node& node) {
@@ -56,10 +62,14 @@ std::string PatchProfile(const std::string& profile, const nlohmann::json* tun_t
     return profile;
   }
   if (!root.IsMap()) return profile;
+  RemoveAll(root, "mode");
   root["mode"] = "Rule";
-  for (const char* key : {"mixed-port", "port", "socks-port"}) root.remove(key);
+  for (const char* key : {"mixed-port", "port", "socks-port"}) RemoveAll(root, key);
   if (tun_template != nullptr) {
-    for (const auto& [key, value] : tun_template->items()) root[key] = ToYaml(value);
+    for (const auto& [key, value] : tun_template->items()) {
+      RemoveAll(root, key);
+      root[key] = ToYaml(value);
+    }
   }
   return EmitMapping(root).value_or("");
 }

@@ -121,6 +121,17 @@ TEST(Profile, PatchingForcesModeAndDropsListeners) {
   EXPECT_FALSE(patched["tun"]["enable"].as<bool>());
   for (auto text : {"not: [yaml", "- just\n- a list\n", ""})
     EXPECT_EQ(f.manager->updateClashProfile(text), text);
+  // A key written twice is dropped or replaced twice: no listener or mode of the text survives.
+  auto twice = YAML::Load(f.manager->updateClashProfile(
+      "socks-port: 71\nmode: global\nsocks-port: 7892\nport: 1\nport: 2\nmode: direct\n"));
+  int modes = 0;
+  for (const auto& member : twice) {
+    auto key = member.first.as<std::string>();
+    EXPECT_FALSE(key.ends_with("port")) << key;
+    modes += key == "mode";
+  }
+  EXPECT_EQ(modes, 1);
+  EXPECT_EQ(twice["mode"].as<std::string>(), "Rule");
 }
 
 TEST(Profile, TheTunTemplateReplacesTheProfilesWhileTunIsOn) {
