@@ -30,6 +30,9 @@ errors::Result<nlohmann::json> DecodeBody(const Context& ctx) {
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected(errors::Error::Http(
         400, fmt::format("Syntax error: offset={}, error={}", e.byte, e.what())));
+  } catch (const nlohmann::json::exception& e) {
+    // Well-formed text the reader cannot hold, such as a number beyond a double's range.
+    return std::unexpected(errors::Error::Http(400, fmt::format("Syntax error: {}", e.what())));
   }
   return value;
 }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace varnix::clash {
 
 nlohmann::json TunTemplate(std::string_view device) {
@@ -50,10 +53,21 @@ YAML::Node ToYaml(const nlohmann::json& value) {
   }
 }
 
-std::string Emit(const YAML::Node& node) {
+// A key can stand more than once in a mapping's text: every one of them goes.
+void RemoveAll(YAML::Node& map, const std::string& key) {
+  while (map.remove(key)) {
+  }
+}
+
+// The node as YAML text; nothing when the writer fails (it stops mid-way, as on text that is no
+// UTF-8) or when what it wrote does not read back as a mapping.
+std::optional<std::string> EmitMapping(const YAML::Node& node) {
   YAML::Emitter out;
   out << node;
-  return std::string(out.c_str()) + "\n";
+  if (!out.good()) return std::nullopt;
+  std::string text = std::string(out.c_str()) + "\n";
+  if (!CheckProfile(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -66,12 +80,26 @@ std::string PatchProfile(const std::string& profile, const nlohmann::json* tun) 
     return profile;
   }
   if (!root.IsMap()) return profile;
+  RemoveAll(root, "mode");
   root["mode"] = "Rule";
-  for (const char* key : {"mixed-port", "port", "socks-port"}) root.remove(key);
+  for (const char* key : {"mixed-port", "port", "socks-port"}) RemoveAll(root, key);
   if (tun != nullptr) {
-    for (const auto& [key, value] : tun->items()) root[key] = ToYaml(value);
+    for (const auto& [key, value] : tun->items()) {
+      RemoveAll(root, key);
+      root[key] = ToYaml(value);
+    }
   }
-  return Emit(root);
+  return EmitMapping(root).value_or("");
+}
+
+errors::Status CheckProfile(const std::string& patched) {
+  try {
+    auto parsed = YAML::Load(patched);
+    if (!parsed.IsMap()) return errors::Fail("the profile is not a YAML mapping");
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(errors::Trace(errors::Error(e.what())));
+  }
+  return {};
 }
 
 std::string calculateInterfaceName(const std::vector<std::string>& interfaces) {

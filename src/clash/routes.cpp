@@ -1,10 +1,10 @@
 #include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
-#include <yaml-cpp/yaml.h>
 
 #include "api/backend.h"
 #include "api/envelope.h"
 #include "clash/manager.h"
+#include "clash/profile_patch.h"
 #include "core/must_invoke.h"
 #include "core/safe.h"
 #include "database/database.h"
@@ -31,12 +31,7 @@ errors::Status Manager::RouteConfig(api::Context& ctx) {
   auto body = api::ParseBody<ConfigBody>(ctx);
   if (!body) return api::WithEmptyResponse(ctx, std::unexpected(body.error()));
   auto patched = updateClashProfile(body->config);
-  try {
-    auto parsed = YAML::Load(patched);
-    if (!parsed.IsMap()) return errors::Fail("the profile is not a YAML mapping");
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(errors::Trace(errors::Error(e.what())));
-  }
+  if (auto checked = CheckProfile(patched); !checked) return checked;
   auto started = std::chrono::steady_clock::now();
   auto replaced = ReplaceConfig(patched);
   spdlog::info("ReplaceConfig took {}", std::chrono::duration_cast<std::chrono::milliseconds>(

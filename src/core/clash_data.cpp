@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 namespace varnix::service {
 
 void to_json(nlohmann::json& j, const ClashData& d) {
@@ -16,16 +18,19 @@ void to_json(nlohmann::json& j, const ClashData& d) {
 }
 
 void from_json(const nlohmann::json& j, ClashData& d) {
-  auto take = [&](const char* key, auto& field) {
+  auto take = [&](const char* key, std::string& field) {
     if (j.contains(key)) j.at(key).get_to(field);
+  };
+  auto take_integer = [&]<class T>(const char* key, T& field) {
+    if (j.contains(key)) field = json::Integer<T>(j.at(key));
   };
   take("bin_path", d.BinaryPath);
   take("config_dir", d.ConfigDir);
   take("config_file", d.ConfigFile);
   take("log_file", d.LogFile);
-  take("pid", d.Process);
+  take_integer("pid", d.Process);
   take("profile", d.Profile);
-  take("management_port", d.ManagementPort);
+  take_integer("management_port", d.ManagementPort);
   take("management_password", d.ManagementPassword);
 }
 

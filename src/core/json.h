@@ -1,9 +1,11 @@
 // `JSON`: a JSON object with text keys; the body of local API answers and a database column type.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,6 +40,24 @@ class JSON {
 // The text of the member `name` of `object`; empty when `object` is no object or the member is
 // missing or no string. Answers of peers are read with it, where a missing text is no error.
 std::string StringMember(const nlohmann::json& object, const char* name);
+
+// An integer read as a strict decoder reads it into T: a number with a fraction part, or one
+// beyond T's range, is a type error (thrown as nlohmann's own, like a member of the wrong type),
+// never a cast that wraps or is undefined.
+template <std::integral T>
+T Integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    auto number = value.get<std::uint64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    auto number = value.get<std::int64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  }
+  throw nlohmann::json::type_error::create(302,
+                                           "cannot read " + value.dump() + " as an integer of " +
+                                               std::to_string(sizeof(T) * 8) + " bits",
+                                           &value);
+}
 
 inline void to_json(nlohmann::json& out, const JSON& in) {
   out = in.Get();

@@ -92,4 +92,13 @@ std::string RedactURLs(std::string_view text) {
   return out;
 }
 
+Response RelayAnswer(http::Response answer) {
+  Response relayed{.Data = std::move(answer.body), .StatusCode = answer.status};
+  for (const auto& [name, value] : answer.headers) {
+    relayed.Headers[http::CanonicalHeaderKey(name)].push_back(value);
+  }
+  return relayed;
+}
+
+
 }  // namespace varnix::cors

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_client.h"
+
 namespace varnix::cors {
 
 struct Request {
@@ -27,6 +29,9 @@ struct Response {
   std::map<std::string, std::vector<std::string>> Headers;  // canonical names, values in order
 };
 void to_json(nlohmann::json& json, const Response& response);
+
+// The page's view of an answer: its body and status, its headers by canonical name.
+Response RelayAnswer(http::Response answer);
 
 // The time limit of one call: `seconds`, 10 s when 0 or less, never above the client's 120 s.
 std::chrono::seconds EffectiveTimeout(std::int64_t seconds);

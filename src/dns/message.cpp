@@ -38,6 +38,8 @@ class Reader {
         if (!jumped) pos_ = at + 2;
         jumped = true;
         at = static_cast<size_t>((length & 0x3F) << 8 | Byte(at + 1));
+        // Names live after the header: a name read from the id and flags would change with them.
+        if (at < kHeaderSize) return false;
         continue;
       }
       if ((length & 0xC0) != 0) return false;  // reserved label types

@@ -4,6 +4,7 @@
 #include "api/backend.h"
 #include "api/envelope.h"
 #include "clash/manager.h"
+#include "core/json.h"
 #include "core/must_invoke.h"
 #include "network/network.h"
 
@@ -13,7 +14,9 @@ namespace {
 struct PortBody {
   std::int64_t port = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(PortBody, port)
+void from_json(const nlohmann::json& j, PortBody& body) {
+  if (j.contains("port")) body.port = json::Integer<std::int64_t>(j.at("port"));
+}
 
 }  // namespace
 

@@ -87,6 +87,7 @@ TEST_F(BackendTest, BodiesAreParsedWhateverTheContentType) {
       {"", {{"Content-Type", "application/json"}}, 500, "", "EOF"},
       {"  \n", {}, 500, "", "EOF"},
       {"{bad", {}, 500, "", "code=400, message=Syntax error: offset="},
+      {R"({"value":"v","count":1e999})", {}, 500, "", "code=400, message=Syntax error: "},
       {R"({"value":5})", {}, 500, "", "code=400, message=Unmarshal type error: "},
   };
   for (const auto& c : cases) {

@@ -33,6 +33,18 @@ TEST(PatchProfile, TextInTextOut) {
   for (const auto& c : cases) EXPECT_EQ(PatchProfile(c.profile, c.tun), c.want) << c.name;
 }
 
+TEST(PatchProfile, EveryCopyOfARepeatedKeyGoes) {
+  auto tun = TunTemplate("utun0");
+  auto patched = PatchProfile(
+      "socks-port: 71\nmode: global\nsocks-port: 7892\nport: 1\nport: 2\nmode: direct\n"
+      "tun: {enable: false}\ntun: {stack: system}\n",
+      &tun);
+  EXPECT_EQ(patched.find("port:"), std::string::npos) << patched;
+  EXPECT_EQ(patched.find("mode: Rule"), patched.rfind("mode:")) << patched;
+  EXPECT_EQ(patched.find("tun:"), patched.rfind("tun:")) << patched;
+  EXPECT_EQ(patched.find("system"), std::string::npos) << patched;
+}
+
 TEST(TunTemplate, NamesTheDeviceOnlyWhenGiven) {
   EXPECT_EQ(TunTemplate("utun1")["tun"]["device"], "utun1");
   EXPECT_FALSE(TunTemplate("")["tun"].contains("device"));

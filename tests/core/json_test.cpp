@@ -59,5 +59,28 @@ TEST(StringMember, TextOrEmpty) {
   }
 }
 
+// Outside numbers read into integer fields: only whole numbers in range, never a cast.
+TEST(JsonInteger, TakesWholeNumbersInRangeAndRefusesTheRest) {
+  EXPECT_EQ(Integer<std::uint16_t>(nlohmann::json::parse("9090")), 9090);
+  EXPECT_EQ(Integer<std::uint16_t>(nlohmann::json::parse("65535")), 65535);
+  EXPECT_EQ(Integer<std::int64_t>(nlohmann::json::parse("-5")), -5);
+  EXPECT_EQ(Integer<std::int64_t>(nlohmann::json::parse("9223372036854775807")), INT64_MAX);
+  struct Case {
+    const char* text;
+    bool as_port;  // else as a 64-bit signed integer
+  } refused[] = {
+      {"65536", true},  {"-1", true},   {"9.07778e+41", true},           {"3.5", true},
+      {"\"80\"", true}, {"null", true}, {"18446744073709551615", false}, {"1e300", false},
+  };
+  for (const auto& c : refused) {
+    auto value = nlohmann::json::parse(c.text);
+    if (c.as_port) {
+      EXPECT_THROW(Integer<std::uint16_t>(value), nlohmann::json::type_error) << c.text;
+    } else {
+      EXPECT_THROW(Integer<std::int64_t>(value), nlohmann::json::type_error) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnix::json

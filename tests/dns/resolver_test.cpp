@@ -175,6 +175,7 @@ TEST(Message, MalformedWireIsAnErrorNeverACrash) {
       std::string(11, '\0'),
       std::string("\0\1\1\0\0\1\0\0\0\0\0\0", 12),                  // a question that is missing
       std::string("\0\1\1\0\0\1\0\0\0\0\0\0\xC0\x0C\0\1\0\1", 18),  // a name pointing at itself
+      std::string("\0\1\1\0\0\1\0\0\0\0\0\0\xC0\x00\0\1\0\1", 18),  // a name in the header
       std::string("\0\1\1\0\0\1\0\0\0\0\0\0\x3F", 13),              // a label past the end
       std::string("\0\1\1\0\0\0\0\1\0\0\0\0\0\0\1\0\1\0\0\0\0\0\x09", 23),  // short record data
   };

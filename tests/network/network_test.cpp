@@ -144,8 +144,11 @@ TEST(NetworkRoutes, PortsFromTheSystemAndFromAStart) {
     EXPECT_EQ(none.status, 500) << start;
     EXPECT_EQ(none.body, R"({"error":"Find available port error"})") << start;
   }
-  EXPECT_EQ(api.Send("POST", "/api/network/port", "{bad").body,
-            R"({"message":"Internal Server Error"})");
+  for (const char* bad : {"{bad", R"({"port":1e300})", R"({"port":8080.5})"}) {
+    EXPECT_EQ(api.Send("POST", "/api/network/port", bad).body,
+              R"({"message":"Internal Server Error"})")
+        << bad;
+  }
 }
 
 TEST(NetworkRoutes, ThePortTheRunningCoreHoldsIsItsOwn) {

@@ -54,9 +54,9 @@ export const REDIRECTOR_SERVICE = 'web_redirector'
 export const PROTOCOL = 'https'
 export const PREFERRED_ENDPOINT_KEY = '__domain.perfer'
 
-/** A URL without its query and fragment, safe to record. */
+/** A URL without its query and fragment, safe to record (line breaks do not end a query). */
 export function withoutQuery(url: string): string {
-  return url.replace(/[?#].*$/, '')
+  return url.replace(/[?#][\s\S]*$/, '')
 }
 
 export async function querySRV(service: string, protocol: string, name: string) {
@@ -191,7 +191,11 @@ async function queryProvider<T>(path: string, username: string, password: string
 export async function queryUserInfo(username: string, password: string): Promise<UserInfo[]> {
   const answer = await queryProvider<UserInfo[]>('/User/UserCLogin', username, password)
   if (typeof answer.msg === 'string') throw new TextError(answer.msg)
-  return answer.msg
+  const products: unknown = answer.msg
+  if (!Array.isArray(products) || !products.every((item) => item && typeof item === 'object')) {
+    throw new EndpointError('provider answered a product list that is no list of products')
+  }
+  return products as UserInfo[]
 }
 
 export async function queryAccountToken(username: string, password: string): Promise<string> {

@@ -10,20 +10,21 @@ const pictures = import.meta.glob<string>(
   { eager: true, query: '?url', import: 'default' },
 )
 
-const flags: Record<string, string> = Object.fromEntries(
+// A map, not a plain object: a code such as "constructor" must find nothing.
+const flags = new Map<string, string>(
   Object.entries(pictures).map(([path, url]) => [path.replace(/^.*\/|\.svg$/g, ''), url]),
 )
 
-export const flagCodes = Object.keys(flags)
+export const flagCodes = [...flags.keys()]
 
 /** The picture address of a region's flag; fails for a code without a picture. */
 export function getFlag(code: string): string {
-  const url = flags[code]
+  const url = flags.get(code)
   if (!url) throw new Error(`Flag ${code} not found`)
   return url
 }
 
 /** The flag of a region, or the unknown flag when there is no picture for it. */
 export function flagOrUnknown(code: string): string {
-  return flags[code] ?? flags.xx
+  return flags.get(code) ?? flags.get('xx')!
 }

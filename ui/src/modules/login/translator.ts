@@ -21,9 +21,16 @@ export interface RemoteTable {
   loading: boolean
 }
 
+// A table's own text for `key`: the downloaded table may hold anything, and a name such as
+// "constructor" is no entry of either table.
+function ownText(table: Record<string, unknown> | undefined, key: string): string | undefined {
+  const value = table && Object.hasOwn(table, key) ? table[key] : undefined
+  return typeof value === 'string' ? value : undefined
+}
+
 export function translateLoginError(input: string, login: string, remote: RemoteTable): string {
   if (KEY_PREFIXES.some((prefix) => input.startsWith(prefix))) return input
-  const known = remote.table?.[input] ?? BUILTIN_LOGIN_ERRORS[input]
+  const known = ownText(remote.table, input) ?? ownText(BUILTIN_LOGIN_ERRORS, input)
   if (known) return known
   reportError(new Error('Login translate not found'), {
     input,
