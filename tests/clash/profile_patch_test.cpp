@@ -15,17 +15,17 @@ TEST(PatchProfile, TextInTextOut) {
   } cases[] = {
       {"mode forced, listeners dropped",
        "mode: global\nmixed-port: 7890\nport: 7891\nsocks-port: 7892\nrules: ['MATCH,DIRECT']\n",
-       nullptr, "mode: Rule\nrules: [\"MATCH,DIRECT\"]\n"},
+       nullptr, "rules: [\"MATCH,DIRECT\"]\nmode: Rule\n"},
       {"mode added", "rules: []\n", nullptr, "rules: []\nmode: Rule\n"},
       {"the profile's tun kept while TUN is off", "tun: {enable: false}\n", nullptr,
        "tun: {enable: false}\nmode: Rule\n"},
       {"the template replaces the profile's tun", "tun: {enable: false, stack: system}\n", &tun,
-       "tun:\n  auto-detect-interface: true\n  auto-route: true\n  device: utun3\n"
+       "mode: Rule\ntun:\n  auto-detect-interface: true\n  auto-route: true\n  device: utun3\n"
        "  dns-hijack:\n    - any:53\n  enable: true\n  endpoint-independent-nat: true\n"
        "  inet4-route-address:\n    - 1.0.0.0/8\n    - 2.0.0.0/7\n    - 4.0.0.0/6\n"
        "    - 8.0.0.0/5\n    - 16.0.0.0/4\n    - 32.0.0.0/3\n    - 64.0.0.0/2\n"
        "    - 128.0.0.0/1\n  inet6-route-address:\n    - ::/1\n    - 8000::/1\n"
-       "  stack: gvisor\nmode: Rule\n"},
+       "  stack: gvisor\n"},
       {"not YAML", "not: [yaml", &tun, "not: [yaml"},
       {"a list", "- just\n- a list\n", &tun, "- just\n- a list\n"},
       {"empty", "", &tun, ""},
