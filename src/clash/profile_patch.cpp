@@ -59,14 +59,36 @@ void RemoveAll(YAML::Node& map, const std::string& key) {
   }
 }
 
+// Whether the written text reads back as the core must see it: one "mode", Rule, and no listener
+// port. Keys that are themselves mappings can make the writer's text read back otherwise.
+bool ReadsBackPatched(const std::string& text) {
+  try {
+    auto parsed = YAML::Load(text);
+    if (!parsed.IsMap()) return false;
+    int modes = 0;
+    for (const auto& member : parsed) {
+      if (!member.first.IsScalar()) continue;
+      auto key = member.first.Scalar();
+      if (key == "mixed-port" || key == "port" || key == "socks-port") return false;
+      if (key == "mode") {
+        ++modes;
+        if (!member.second.IsScalar() || member.second.Scalar() != "Rule") return false;
+      }
+    }
+    return modes == 1;
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
 // The node as YAML text; nothing when the writer fails (it stops mid-way, as on text that is no
-// UTF-8) or when what it wrote does not read back as a mapping.
+// UTF-8) or when what it wrote does not read back as the patched mapping.
 std::optional<std::string> EmitMapping(const YAML::Node& node) {
   YAML::Emitter out;
   out << node;
   if (!out.good()) return std::nullopt;
   std::string text = std::string(out.c_str()) + "\n";
-  if (!CheckProfile(text)) return std::nullopt;
+  if (!ReadsBackPatched(text)) return std::nullopt;
   return text;
 }
 

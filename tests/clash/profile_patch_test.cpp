@@ -1,6 +1,7 @@
 #include "clash/profile_patch.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 namespace varnix::clash {
 namespace {
@@ -43,6 +44,31 @@ TEST(PatchProfile, EveryCopyOfARepeatedKeyGoes) {
   EXPECT_EQ(patched.find("mode: Rule"), patched.rfind("mode:")) << patched;
   EXPECT_EQ(patched.find("tun:"), patched.rfind("tun:")) << patched;
   EXPECT_EQ(patched.find("system"), std::string::npos) << patched;
+}
+
+TEST(PatchProfile, WhatReadsBackWithAnotherModeBecomesNothing) {
+  // A mapping used as a key among repeated keys: the written text once read back in another mode.
+  std::string profile =
+      "{}: 7892\n"
+      "mnnode: global\n"
+      "log-lev tervatervt\x9e"
+      ": 7890\n"
+      "port: 7891\n"
+      "socks-ort: 71\n"
+      "socks-port: 7892\n"
+      "mode: global\n"
+      "log-lev tervt\x9e"
+      ": 7890\n"
+      "port: 7891\n"
+      "socnnks-porixport: 71\n"
+      "socks-port: 7892\n"
+      "mode: globaln\n"
+      "log-le";
+  auto patched = PatchProfile(profile, nullptr);
+  if (patched.empty()) return;
+  auto reread = YAML::Load(patched);
+  ASSERT_TRUE(reread.IsMap()) << patched;
+  EXPECT_EQ(reread["mode"].as<std::string>(""), "Rule") << patched;
 }
 
 TEST(TunTemplate, NamesTheDeviceOnlyWhenGiven) {
