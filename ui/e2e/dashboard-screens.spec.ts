@@ -1,14 +1,9 @@
 // Pictures of the connection home, its dialogs, the settings and the run-mode chooser in both
 // languages, for a person to look at, against the real backend.
 import { picture } from './support/artifacts'
-import { catalogues, expect, test } from './support/fixtures'
+import { catalogues, expect, test, languages } from './support/fixtures'
 import { gsettingsSet } from './support/desktop'
 import { chooseRunMode, signInWithNodes } from './support/flagged'
-
-const languages = [
-  { language: 'en', locale: 'en-US' },
-  { language: 'zh', locale: 'zh-CN' },
-] as const
 
 for (const { language, locale } of languages) {
   test.describe(`in "${language}"`, () => {

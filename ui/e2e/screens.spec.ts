@@ -14,12 +14,8 @@ import {
   test,
   waitForEntryReload,
   homeAfterSignIn,
+  languages,
 } from './support/fixtures'
-
-const languages = [
-  { language: 'en', locale: 'en-US' },
-  { language: 'zh', locale: 'zh-CN' },
-] as const
 
 for (const { language, locale } of languages) {
   test.describe(`in "${language}"`, () => {

@@ -1,13 +1,8 @@
 // Pictures of the installation and daemon-problem screens in both languages, on the real backend.
 import { picture } from './support/artifacts'
-import { catalogues, expect, fillEmailSignIn, accounts, test } from './support/fixtures'
+import { catalogues, expect, fillEmailSignIn, accounts, test, languages } from './support/fixtures'
 import { descendantsNamed } from './support/desktop'
 import { signInWithNodes } from './support/flagged'
-
-const languages = [
-  { language: 'en', locale: 'en-US' },
-  { language: 'zh', locale: 'zh-CN' },
-] as const
 
 for (const { language, locale } of languages) {
   test.describe(`in "${language}"`, () => {

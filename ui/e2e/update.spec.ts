@@ -1,7 +1,7 @@
 // The update window's screens fed by the app's Linux updater against the world's signed feed:
 // the notice with version and notes, a tampered package refused, a trusted one ready to install.
 import { picture } from './support/artifacts'
-import { catalogues, expect, test } from './support/fixtures'
+import { catalogues, expect, test, languages } from './support/fixtures'
 
 const release = (tamper: boolean) => ({
   version: '900',
@@ -12,11 +12,6 @@ const release = (tamper: boolean) => ({
   pub_date: 'Mon, 03 Feb 2025 09:30:00 +0800',
   package: { name: 'nuvrel-network_1.4.0_amd64.deb', size: 200000, tamper },
 })
-
-const languages = [
-  { language: 'en', locale: 'en-US' },
-  { language: 'zh', locale: 'zh-CN' },
-] as const
 
 for (const { language, locale } of languages) {
   test.describe(`in "${language}"`, () => {

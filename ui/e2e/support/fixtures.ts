@@ -34,6 +34,12 @@ export const test = base.extend<{ stack: Stack; daemon: boolean }>({
 /** The texts of the page's catalogues, to find elements by what a user reads. */
 export const catalogues = { en, zh }
 
+/** The page's languages, each with the browser locale that selects it: screens are pictured in both. */
+export const languages = [
+  { language: 'en', locale: 'en-US' },
+  { language: 'zh', locale: 'zh-CN' },
+] as const
+
 export interface Account {
   login: string
   password: string
