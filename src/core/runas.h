@@ -36,7 +36,8 @@ class AdministratorRunner {
   virtual errors::Status Run(const run::Command& cmd) = 0;
 };
 
-// macOS: AdministratorScript through RunAppleScript. Linux: `pkexec /bin/sh -c <command line>`.
+// macOS: AdministratorScript through RunAppleScript. Linux: `pkexec <program> <arguments>`, no
+// shell between; a refusal (dialog dismissed, rights not granted) says so in the error.
 std::unique_ptr<AdministratorRunner> NewDarwinRunner();
 std::unique_ptr<AdministratorRunner> NewLinuxRunner();
 std::unique_ptr<AdministratorRunner> For(Platform platform);

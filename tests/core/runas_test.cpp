@@ -130,31 +130,56 @@ TEST(RunAs, ScriptResults) {
   EXPECT_FALSE(DecodeScriptResult("not json"));
 }
 
-// A stand-in for pkexec first on PATH: runs its command as is, or refuses like a dismissed prompt.
+// A stand-in for pkexec first on PATH, running `body` with pkexec's arguments. Its arguments are
+// kept, one per line, in `calls`.
 struct FakePkexec {
   TempDir bin;
   testing::ScopedEnv path;
+  std::filesystem::path calls = bin / "calls";
   explicit FakePkexec(const std::string& body)
       : path("PATH", (bin.path().string() + ":" + std::getenv("PATH"))) {
-    WriteFile(bin / "pkexec", "#!/bin/sh\n" + body, true);
+    WriteFile(bin / "pkexec",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + calls.string() + "'\n" + body, true);
   }
 };
 
-TEST(RunAs, LinuxCommandLineReachesTheShellUnchanged) {
+// polkit's action for a program applies only when pkexec is asked to run that very program.
+TEST(RunAs, LinuxPkexecRunsTheProgramItselfWithItsArguments) {
   ArgsRecorder recorder;
   testing::ScopedEnv out("ARGS_OUT", recorder.output.string());
   FakePkexec pkexec("exec \"$@\"\n");
+  // No such program here: only what pkexec was asked matters.
+  (void)RunAs({.path = "/usr/lib/nuvrel-network/orvald", .args = {"install"}}, Platform::kLinux);
+  EXPECT_EQ(ReadFile(pkexec.calls), "/usr/lib/nuvrel-network/orvald\ninstall\n");
   auto status = RunAs(recorder.Command(), Platform::kLinux);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(recorder.Recorded(), recorder.Expected());
 }
 
-TEST(RunAs, LinuxDismissedPromptIsTheError) {
-  FakePkexec pkexec(
-      "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
-  auto status = RunAs({.path = "/bin/true"}, Platform::kLinux);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Text(), "Error executing command as another user: Request dismissed");
+TEST(RunAs, LinuxFailuresSayWhetherRightsWereRefused) {
+  struct Case {
+    const char* pkexec_body;
+    const char* error;
+  } cases[] = {
+      {"echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n",
+       "the administrator authentication was dismissed (Error executing command as another user: "
+       "Request dismissed)"},
+      {"echo 'Error executing command as another user: Not authorized' >&2\nexit 127\n",
+       "administrator rights were not granted (Error executing command as another user: Not "
+       "authorized)"},
+      {"exit 127\n", "administrator rights were not granted"},
+      // The program ran and failed: its own words.
+      {"echo 'install: /usr/local/lib: Read-only file system'\nexit 1\n",
+       "install: /usr/local/lib: Read-only file system"},
+      {"exit 3\n", "exit status 3"},
+  };
+  for (const auto& [body, error] : cases) {
+    FakePkexec pkexec(body);
+    auto status = RunAs({.path = "/bin/true"}, Platform::kLinux);
+    ASSERT_FALSE(status) << body;
+    EXPECT_EQ(status.error().Text(), error);
+    EXPECT_NE(status.error().StackTrace(), nullptr);
+  }
 }
 
 }  // namespace
