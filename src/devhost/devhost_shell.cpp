@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include "core/signals.h"
 #include "window/app_service.h"
@@ -116,6 +117,7 @@ api::Response DevHostShell::RuntimeRequest(const api::Request& request) {
     return {.status = 204, .written = true};
   }
   if (what == "menu" && request.method == "POST") return RunMenuItem(request);
+  if (what == "save-dialog" && request.method == "POST") return PickSavePath(request);
   return Text(404, "no such runtime endpoint");
 }
 
@@ -158,6 +160,16 @@ api::Response DevHostShell::RunMenuItem(const api::Request& request) {
   }
   if (!action) return Text(404, "menu: no such item");
   action();
+  return {.status = 204, .written = true};
+}
+
+api::Response DevHostShell::PickSavePath(const api::Request& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.value("path", nlohmann::json()).is_string()) {
+    return Text(400, "save-dialog: the body must be {\"path\": <text>}");
+  }
+  std::lock_guard lock(mutex_);
+  next_save_path_ = body["path"].get<std::string>();
   return {.status = 204, .written = true};
 }
 
@@ -260,8 +272,13 @@ void DevHostShell::SetClipboardText(const std::string& text) {
 }
 
 std::string DevHostShell::SaveFileDialog(const window::SaveDialogOptions& options) {
-  Record("saveDialogs", {{"fileName", options.file_name}, {"path", options.devhost_path}});
-  return options.devhost_path;
+  std::string path = options.devhost_path;
+  {
+    std::lock_guard lock(mutex_);
+    if (path.empty()) path = std::exchange(next_save_path_, "");
+  }
+  Record("saveDialogs", {{"fileName", options.file_name}, {"path", path}});
+  return path;
 }
 
 }  // namespace varnix::devhost

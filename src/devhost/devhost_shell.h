@@ -10,6 +10,7 @@
 //   POST /__varnix/tray-click          a click on the tray item
 //   POST /__varnix/menu                runs a menu item: {"menu": title, "item": label} or
 //                                      {"tray": label}
+//   POST /__varnix/save-dialog         what the user picks in the next save dialog: {"path": p}
 #pragma once
 
 #include <condition_variable>
@@ -43,13 +44,15 @@ class DevHostShell final : public window::Shell {
   void SendAction(window::NativeAction action) override;
   void OpenURL(const std::string& url) override;
   void SetClipboardText(const std::string& text) override;
-  // No dialog here: the path the request named (empty: cancelled), recorded under "saveDialogs".
+  // No dialog here: the path the request named, else the one a test picked for the next dialog
+  // (empty: cancelled); recorded under "saveDialogs".
   std::string SaveFileDialog(const window::SaveDialogOptions& options) override;
 
  private:
   api::Response RuntimeRequest(const api::Request& request);
   api::Response WaitForEvents(const api::Request& request);
   api::Response RunMenuItem(const api::Request& request);
+  api::Response PickSavePath(const api::Request& request);
   void Record(const char* list, nlohmann::json value);
 
   window::ShellOptions options_;
@@ -65,6 +68,7 @@ class DevHostShell final : public window::Shell {
   std::vector<window::Menu> menus_;
   std::vector<window::MenuItem> tray_;
   std::function<void()> tray_click_;
+  std::string next_save_path_;  // the next save dialog's answer; empty: the user cancels
 };
 
 }  // namespace varnix::devhost

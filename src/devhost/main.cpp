@@ -19,8 +19,8 @@
 #include "app/startup.h"
 #include "core/logging.h"
 #include "core/signals.h"
-#include "dns/client.h"
 #include "devhost/devhost_shell.h"
+#include "dns/client.h"
 #include "window/app_service.h"
 
 namespace {

@@ -199,8 +199,9 @@ TEST_F(DevHostPage, AnOpenEventPollDoesNotHoldTheShutdownUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
 }
 
-// The dev host has no save dialog: the path in the request stands for the user's choice.
-TEST_F(DevHostPage, SaveReportTakesThePathFromTheRequest) {
+// The dev host has no save dialog: the path in the request, or else the one a test picked for the
+// next dialog, stands for the user's choice; without either the user cancelled.
+TEST_F(DevHostPage, SaveReportTakesThePathFromTheRequestOrThePickedOne) {
   // Every outside address of the report on loopback, where nothing answers.
   testing::WriteFile(home_ / "settings.json",
                      R"({"trace_hosts": ["127.0.0.1:1", "127.0.0.1:1"],
@@ -224,6 +225,26 @@ TEST_F(DevHostPage, SaveReportTakesThePathFromTheRequest) {
   ASSERT_TRUE(record);
   EXPECT_EQ(nlohmann::json::parse(record->body)["saveDialogs"],
             nlohmann::json({{{"fileName", "report.zip"}, {"path", archive}}}));
+
+  auto picked = (home_ / "picked.zip").string();
+  auto pick = [&](const std::string& choice) {
+    return client_->Do({.method = "POST", .url = *url + "__varnix/save-dialog", .body = choice});
+  };
+  EXPECT_EQ(pick(R"({"path": 1})")->status, 400);
+  EXPECT_EQ(pick("not json")->status, 400);
+  EXPECT_EQ(pick(nlohmann::json({{"path", picked}}).dump())->status, 204);
+  nlohmann::json page_body = {{"fileName", "report.zip"}, {"password", ""}};
+  for (auto [answer_status, answer_body] :
+       {std::pair{204, ""}, std::pair{200, R"({"saved":false})"}}) {
+    auto answer = client_->Do(
+        {.method = "POST", .url = *url + "api/report/saveTo", .body = page_body.dump()});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, answer_status) << answer->body;
+    EXPECT_EQ(answer->body, answer_body);
+  }
+  auto listing = testing::RunToEnd("/usr/bin/7z", {"l", picked});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_NE(listing.out.find("cloudflare-trace.txt"), std::string::npos) << listing.out;
 }
 
 }  // namespace
