@@ -53,6 +53,11 @@ def serve_control(world, request):
                 return _set_mode(world.hosts, scenario.HOST_MODES, request, "host")
             if request.path == "/_world/dns":
                 return _set_dns_failure(world.zone, _body(request))
+            if request.path == "/_world/sink":
+                mode = _body(request).get("mode")
+                scenario.check_mode(mode, 0, scenario.HOST_MODES, "sink")
+                world.sink.mode = mode
+                return json_response({"mode": mode})
             if request.path == "/_world/account":
                 account = scenario.check_account(_body(request))
                 world.add_account(account)

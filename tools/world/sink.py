@@ -9,6 +9,7 @@ import threading
 import zlib
 
 from httpd import Response, error_response, json_response, loads_json
+from provider import host_mode_response
 
 ENVELOPE_PATH = re.compile(r"^/api/(\d+)/envelope/?$")
 STORED_NAME = re.compile(r"^\d{6,}-[0-9a-zA-Z-]+\.json$")
@@ -105,6 +106,7 @@ class Sink:
         self.directory = directory
         self.project = project
         self.key = key
+        self.mode = "normal"  # a host mode: the sink can be down like any host
         self._lock = threading.Lock()
         os.makedirs(directory, exist_ok=True)
 
@@ -116,6 +118,9 @@ class Sink:
             return Response(204, headers=CORS)
         if request.method != "POST":
             return error_response(405, "use POST")
+        failure = host_mode_response(self.mode)
+        if failure is not None:
+            return failure
         if project != self.project:
             return error_response(404, f"unknown project {project}")
         auth = parse_auth(request)

@@ -81,6 +81,18 @@ class SinkTest(WorldTestCase):
                 self.assertEqual(self.post(body, path, headers)[0], status)
         self.assertEqual(self.events(), [])
 
+    def test_a_sink_that_is_down_stores_nothing(self):
+        self.addCleanup(self.world.control, "/_world/sink", {"mode": "normal"})
+        self.assertEqual(self.world.control("/_world/sink", {"mode": "sleepy"})[0], 400)
+        self.assertEqual(self.world.control("/_world/sink", {"mode": "error"}), (200, {"mode": "error"}))
+        status, _, _ = self.post(envelope("12" * 16, "lost"), headers={"X-Sentry-Auth": AUTH})
+        self.assertEqual(status, 502)
+        self.assertEqual(self.events(), [])
+        self.world.control("/_world/sink", {"mode": "normal"})
+        status, _, _ = self.post(envelope("34" * 16, "kept"), headers={"X-Sentry-Auth": AUTH})
+        self.assertEqual(status, 200)
+        self.assertEqual([e["headers"]["event_id"] for e in self.events()], ["34" * 16])
+
     def test_outside_event_id_never_names_a_path(self):
         status, _, _ = self.post(envelope("../../escape", "x"), headers={"X-Sentry-Auth": AUTH})
         self.assertEqual(status, 200)
