@@ -70,8 +70,20 @@ std::string GeneratePassword() {
   return hex;
 }
 
+namespace {
+std::vector<std::string>& RestartArguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void SetRestartArguments(std::vector<std::string> args) {
+  RestartArguments() = std::move(args);
+}
+
 void Restart() {
-  auto pid = run::Start({.path = GetExePath()}, ChildStdoutFd(), ChildStderrFd());
+  auto pid = run::Start({.path = GetExePath(), .args = RestartArguments()}, ChildStdoutFd(),
+                        ChildStderrFd());
   (void)pid;  // not waited for: the caller exits right after
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -18,8 +19,11 @@ std::uint16_t PickPort();
 // 32 lowercase hexadecimal characters: a random (version 4) UUID without its hyphens.
 std::string GeneratePassword();
 
-// Starts a new instance of the application (no arguments, current environment) without waiting;
-// a start failure is ignored. The caller exits right after.
+// Starts a new instance of the application (current environment) without waiting; a start
+// failure is ignored. The caller exits right after.
 void Restart();
+// The arguments Restart passes: none unless set at start-up (the dev host passes the address it
+// serves on, so that the page finds the new instance where the old one was).
+void SetRestartArguments(std::vector<std::string> args);
 
 }  // namespace varnix::helper

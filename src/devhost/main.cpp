@@ -5,12 +5,14 @@
 //   varnix-devhost --listen 127.0.0.1:PORT     (PORT 0 picks a free port)
 //
 // Prints exactly one line, "http://127.0.0.1:PORT/", once it accepts connections; SIGTERM or
-// SIGINT runs the shutdown steps and exits 0. Only loopback addresses are accepted.
+// SIGINT runs the shutdown steps and exits 0. Only loopback addresses are accepted. Restarting the
+// app starts a new dev host on the same address.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "api/http_server.h"
 #include "app/startup.h"
 #include "core/logging.h"
+#include "core/process.h"
 #include "core/signals.h"
 #include "devhost/devhost_shell.h"
 #include "dns/client.h"
@@ -73,6 +76,19 @@ errors::Result<ListenAddress> ParseArgs(int argc, char** argv) {
   return ParseListenAddress(value);
 }
 
+// Listens on the address; a fixed port still held by the instance that restarted into this one is
+// asked for again for a while, until that instance has exited.
+errors::Result<std::unique_ptr<api::HttpServer>> ListenTcp(const ListenAddress& address,
+                                                           api::HttpServer::Handler handler) {
+  constexpr auto kTakeOverTime = std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + kTakeOverTime;
+  for (;;) {
+    auto server = api::HttpServer::ListenTcp(address.host, address.port, handler);
+    if (server || address.port == 0 || std::chrono::steady_clock::now() > deadline) return server;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // The URL line goes to the original standard output, which the log redirection leaves alone.
 void AnnounceUrl(const std::string& url) {
   auto line = url + "\n";
@@ -100,19 +116,20 @@ int main(int argc, char** argv) {
     });
   });
   auto app = MustInvoke<window::AppService>(*running.registry);
-  auto server = api::HttpServer::ListenTcp(
-      address->host, address->port,
-      [shell](api::Request request) { return shell->HandleHttp(std::move(request)); });
+  auto server = ListenTcp(
+      *address, [shell](api::Request request) { return shell->HandleHttp(std::move(request)); });
   if (!server) {
     spdlog::critical("{}", server.error());
     std::cerr << "varnix-devhost: " << server.error().Text() << "\n";
     app::StopApp(running);
     return 1;
   }
-  std::thread serving([&server] { (*server)->Serve(); });
   auto host =
       address->host.find(':') == std::string::npos ? address->host : "[" + address->host + "]";
-  AnnounceUrl(fmt::format("http://{}:{}/", host, (*server)->Port()));
+  auto listening = fmt::format("{}:{}", host, (*server)->Port());
+  helper::SetRestartArguments({"--listen", listening});
+  std::thread serving([&server] { (*server)->Serve(); });
+  AnnounceUrl(fmt::format("http://{}/", listening));
   if (auto status = app->Run(); !status) spdlog::error("{}", status.error());
   (*server)->Stop();
   serving.join();
