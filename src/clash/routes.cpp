@@ -75,7 +75,9 @@ void BuildClashRoute(Registry& registry) {
     if (auto installed = service->Install(); !installed) {
       spdlog::error("install service error: {}", installed.error());
       safe::CaptureError(errors::Trace(installed.error()));
-      return installed;
+      // The installation screen says why: a closed dialog, rights not granted, the installer's
+      // own words.
+      return api::WithErrorResponse(ctx, 500, installed.error());
     }
     if (auto up = manager->WaitServiceUp(10s); !up) return up;
     if (auto started = manager->Start(); !started) return started;

@@ -7,11 +7,13 @@ import { startStack, type Stack } from './stack'
 
 export { expect }
 
-export const test = base.extend<{ stack: Stack; daemon: boolean }>({
+export const test = base.extend<{ stack: Stack; daemon: boolean; installable: boolean }>({
   /** Whether the stack runs the service daemon (and so the core); `test.use({daemon: false})`. */
   daemon: [true, { option: true }],
-  stack: async ({ daemon }, use, testInfo) => {
-    const stack = await startStack(testInfo.outputPath('stack'), { daemon })
+  /** Without a daemon, whether the app can install one (`startStack`'s option). */
+  installable: [false, { option: true }],
+  stack: async ({ daemon, installable }, use, testInfo) => {
+    const stack = await startStack(testInfo.outputPath('stack'), { daemon, installable })
     try {
       await use(stack)
     } finally {

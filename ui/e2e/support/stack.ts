@@ -2,7 +2,7 @@
 // keyring (the password goes to the Secret Service), and the dev host serving the page with the
 // real backend, pointed at the world. Each stack has a home of its own, so no two tests share state.
 import { execFile } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -13,7 +13,7 @@ const repoDir = fileURLToPath(new URL('../../../', import.meta.url))
 const devhostBinary =
   process.env.VARNIX_DEVHOST ?? path.join(repoDir, 'build/bundle/bin/varnix-devhost')
 // The daemon and the core come from the same bundle as the dev host.
-const daemonBinary = path.join(path.dirname(devhostBinary), '../lib/nuvrel-network/orvald')
+export const daemonBinary = path.join(path.dirname(devhostBinary), '../lib/nuvrel-network/orvald')
 export const defaultScenario = path.join(repoDir, 'tools/world/scenarios/default.json')
 
 const READY_TIMEOUT_MS = 30_000
@@ -106,12 +106,24 @@ export interface Stack {
   daemon: boolean
   /** The process the stack's dev host (and daemon) started from: their ancestor. */
   devhostPid: number
+  /** The arguments of each administrator run the app asked for, one list per call. */
+  pkexecCalls(): string[][]
+  /** How the administrator answers the next requests (`installable` stacks; "grant" at first). */
+  answerPkexec(answer: PkexecAnswer): void
   stop(): Promise<void>
 }
+
+/** The administrator grants a request, closes the dialog, or is refused. */
+export type PkexecAnswer = 'grant' | 'dismiss' | 'deny'
 
 export interface StackOptions {
   /** Runs the service daemon, and through it the core (default true). */
   daemon?: boolean
+  /**
+   * Without a daemon, the app can install one: a stand-in pkexec first on PATH runs what it is
+   * asked as the test's user, and whatever the installer writes stays in the stack's namespace.
+   */
+  installable?: boolean
 }
 
 const SOCKET_DIR = '/run/nuvrel-network'
@@ -142,6 +154,73 @@ function devhostWithDaemon(daemonLog: string): [string, string[]] {
       devhostBinary,
     ],
   ]
+}
+
+/**
+ * The dev host alone in a mount namespace of its own where installing the daemon writes nothing
+ * outside the stack: /usr and /etc are overlays on a private tmpfs, the daemon's socket folder is
+ * a private tmpfs, and no service manager shows (the installer then starts the daemon directly).
+ * A stand-in pkexec in `binDir`, first on PATH, does what it is asked; the namespace's scratch
+ * tmpfs is mounted in a folder made under `scratchDir`.
+ */
+function installableDevhost(
+  scratchDir: string,
+  binDir: string,
+  calls: string,
+  answerFile: string,
+): [string, string[]] {
+  writeFileSync(
+    path.join(binDir, 'pkexec'),
+    [
+      '#!/bin/sh',
+      '# Stands in for pkexec: notes its arguments, one per line and a blank line after, then runs',
+      '# them as the caller (the test user), as an administrator who granted the request would.',
+      `printf '%s\\n' "$@" "" >> '${calls}'`,
+      // What the administrator answers, as pkexec reports a closed dialog or a refusal.
+      `case "$(cat '${answerFile}' 2>/dev/null)" in`,
+      `  dismiss) echo 'Error executing command as another user: Request dismissed' >&2; exit 126 ;;`,
+      `  deny) echo 'Error executing command as another user: Not authorized' >&2; exit 127 ;;`,
+      'esac',
+      'exec "$@"',
+      '',
+    ].join('\n'),
+    { mode: 0o755 },
+  )
+  const script = [
+    'set -e',
+    'scratch=$(mktemp -d "$1/namespace.XXXXXX")',
+    'mount -t tmpfs -o mode=0755 tmpfs "$scratch"',
+    'overlay() {',
+    '  mkdir "$scratch/$2" "$scratch/$2.work"',
+    '  mount -t overlay overlay -o "lowerdir=$1,upperdir=$scratch/$2,workdir=$scratch/$2.work" "$1"',
+    '}',
+    'overlay /usr usr',
+    // /etc itself may hold files mounted from outside (a container's resolver and hosts files).
+    'if [ -d /etc/systemd ]; then overlay /etc/systemd etc-systemd; else overlay /etc etc; fi',
+    `mkdir -p ${SOCKET_DIR} && mount -t tmpfs -o mode=0755 tmpfs ${SOCKET_DIR}`,
+    'if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi',
+    'exec "$0" --listen 127.0.0.1:0',
+  ].join('\n')
+  const args = [
+    '-m',
+    '--propagation',
+    'private',
+    '/bin/sh',
+    '-c',
+    script,
+    devhostBinary,
+    scratchDir,
+  ]
+  return ['unshare', args]
+}
+
+/** The stand-in pkexec's notes: one list of arguments per call. */
+function readCalls(file: string): string[][] {
+  if (!existsSync(file)) return []
+  return readFileSync(file, 'utf8')
+    .split('\n\n')
+    .filter((call) => call.length > 0)
+    .map((call) => call.split('\n').filter((word) => word.length > 0))
 }
 
 const run = promisify(execFile)
@@ -212,7 +291,7 @@ async function startSession(launch: Launch, home: string, runtimeDir: string) {
 /** Starts the stack; `logDir` receives each program's standard error and the world's state. */
 export async function startStack(
   logDir: string,
-  { daemon = true }: StackOptions = {},
+  { daemon = true, installable = false }: StackOptions = {},
   scenario = defaultScenario,
 ): Promise<Stack> {
   // The home stays with the logs (the app's own log is in it); the runtime directory holds sockets,
@@ -237,12 +316,31 @@ export async function startStack(
     const ready = JSON.parse(await world.firstLine(READY_TIMEOUT_MS)) as WorldReady
     const env = await startSession(launch, home, runtimeDir)
     env.VARNIX_SETTINGS_FILE = ready.settings_file
-    const [command, args] = daemon
-      ? devhostWithDaemon(path.join(logDir, 'daemon.log'))
-      : [devhostBinary, ['--listen', '127.0.0.1:0']]
+    const calls = path.join(logDir, 'pkexec-calls.txt')
+    const answerFile = path.join(runtimeDir, 'pkexec-answer')
+    let [command, args]: [string, string[]] = [devhostBinary, ['--listen', '127.0.0.1:0']]
+    if (daemon) {
+      ;[command, args] = devhostWithDaemon(path.join(logDir, 'daemon.log'))
+    } else if (installable) {
+      const binDir = path.join(runtimeDir, 'bin')
+      mkdirSync(binDir)
+      env.PATH = `${binDir}:${env.PATH}`
+      ;[command, args] = installableDevhost(runtimeDir, binDir, calls, answerFile)
+    }
     const devhost = launch('devhost', command, args, env)
     const url = await devhost.firstLine(READY_TIMEOUT_MS)
-    return { url, world: new World(ready), env, daemon, devhostPid: devhost.pid, stop }
+    const pkexecCalls = () => readCalls(calls)
+    const answerPkexec = (answer: PkexecAnswer) => writeFileSync(answerFile, answer)
+    return {
+      url,
+      world: new World(ready),
+      env,
+      daemon,
+      devhostPid: devhost.pid,
+      pkexecCalls,
+      answerPkexec,
+      stop,
+    }
   } catch (error) {
     await stop()
     throw error
