@@ -70,7 +70,7 @@ for (const { language, locale } of languages) {
         stack.answerPkexec('dismiss')
         await page.getByTestId('install').click()
         await expect(page.getByTestId('install-error')).toContainText(
-          'the administrator authentication was dismissed',
+          texts['page.install-service.dismissed'],
         )
         await expect(page.getByTestId('install')).toHaveText(texts['page.install-service.retry'])
         await picture(page, `install-service-dismissed-${language}`)
@@ -78,8 +78,9 @@ for (const { language, locale } of languages) {
         stack.answerPkexec('deny')
         await page.getByTestId('install').click()
         await expect(page.getByTestId('install-error')).toContainText(
-          'administrator rights were not granted',
+          texts['page.install-service.denied'],
         )
+        await picture(page, `install-service-denied-${language}`)
 
         stack.answerPkexec('grant')
         await installAndMoveOn(page)

@@ -1,7 +1,26 @@
 // The update window's screens fed by the app's Linux updater against the world's signed feed:
 // the notice with version and notes, a tampered package refused, a trusted one ready to install.
+import type { Page } from '@playwright/test'
 import { picture } from './support/artifacts'
 import { catalogues, expect, test, languages } from './support/fixtures'
+import type { Stack } from './support/stack'
+
+/** The size the page last asked the app to give the update window ("app:update:resize"). */
+async function askedWindowSize(stack: Stack): Promise<{ width: number; height: number }> {
+  const record = (await (await fetch(`${stack.url}__varnix/record`)).json()) as {
+    received: { type: string; event?: string; data?: unknown }[]
+  }
+  const asked = record.received.filter((message) => message.event === 'app:update:resize').at(-1)
+  const data = Array.isArray(asked?.data) ? asked.data[0] : asked?.data
+  const { x, y } = JSON.parse(String(data)) as { x: number; y: number }
+  return { width: x, height: y }
+}
+
+/** A picture of the update window at the size its page asked for. */
+async function windowPicture(page: Page, stack: Stack, name: string) {
+  await page.setViewportSize(await askedWindowSize(stack))
+  await picture(page, name)
+}
 
 const release = (tamper: boolean) => ({
   version: '900',
@@ -34,7 +53,7 @@ for (const { language, locale } of languages) {
       const notes = page.getByTestId('release-notes')
       await expect(notes.locator('h3')).toHaveText('What is new')
       expect(await notes.innerHTML()).not.toContain('onclick')
-      await picture(page, `update-notice-${language}`)
+      await windowPicture(page, stack, `update-notice-${language}`)
 
       // The download screen asks for the package again; the tampered bytes are refused.
       await page.getByTestId('install-update').click()
@@ -46,7 +65,7 @@ for (const { language, locale } of languages) {
       await expect(page.getByTestId('update-download')).toContainText(
         texts['update.ui.install.download-failed'],
       )
-      await picture(page, `update-refused-${language}`)
+      await windowPicture(page, stack, `update-refused-${language}`)
 
       await stack.world.control('releases', { releases: [release(false)] })
       await page.getByTestId('retry').click()
@@ -54,7 +73,7 @@ for (const { language, locale } of languages) {
       await expect(page.getByTestId('update-download')).toContainText(
         texts['update.ui.install.download-success'],
       )
-      await picture(page, `update-ready-${language}`)
+      await windowPicture(page, stack, `update-ready-${language}`)
     })
   })
 }

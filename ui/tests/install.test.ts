@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { defineComponent, h } from 'vue'
-import { useInstallService } from '@/modules/service/install'
+import { refusalKey, useInstallService } from '@/modules/service/install'
 import { createHarness } from './harness'
 import { LocalApp } from './localApp'
 
@@ -56,6 +56,18 @@ describe('installation screen', () => {
     await vi.waitFor(() => expect(onReady).toHaveBeenCalled())
   })
 
+  it.each([
+    [
+      'the administrator authentication was dismissed (Request dismissed)',
+      'page.install-service.dismissed',
+    ],
+    ['administrator rights were not granted', 'page.install-service.denied'],
+    ['install: /usr/local/lib: Read-only file system', undefined],
+    ['', undefined],
+  ])('the refusal in %j reads as %s', (failure, key) => {
+    expect(refusalKey(failure)).toBe(key)
+  })
+
   it('a daemon of another protocol does not count as installed', async () => {
     app.serviceRunning = true
     app.serviceProtocol = 2
@@ -63,6 +75,21 @@ describe('installation screen', () => {
     await vi.waitFor(() => expect(screen.phase.value).toBe('other-version'))
     expect(screen.found.value).toBe(2)
     await screen.install()
+    await vi.waitFor(() => expect(onReady).toHaveBeenCalledTimes(1))
+  })
+
+  it('moves on only once the installation asked for has finished, core and all', async () => {
+    let finish!: () => void
+    app.installing = new Promise<void>((resolve) => (finish = resolve))
+    const { screen, onReady } = installScreen()
+    const installing = screen.install()
+    // The daemon answers while the app still starts the core.
+    app.serviceRunning = true
+    await vi.waitFor(() => expect(screen.found.value).toBe(3), { timeout: 4000 })
+    expect(screen.phase.value).toBe('installing')
+    expect(onReady).not.toHaveBeenCalled()
+    finish()
+    await installing
     await vi.waitFor(() => expect(onReady).toHaveBeenCalledTimes(1))
   })
 

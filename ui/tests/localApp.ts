@@ -57,6 +57,8 @@ export class LocalApp {
   saves: { fileName: string; password: string }[] = []
   /** The user cancels the save dialog. */
   saveCancelled = false
+  /** Holds the answer of an installation until it resolves (the core starting after the daemon). */
+  installing: Promise<void> = Promise.resolve()
 
   readonly fetch = async (input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> => {
     const url = new URL(String(input), 'http://page.test')
@@ -69,6 +71,7 @@ export class LocalApp {
     this.calls.push({ method, path: url.pathname + url.search, body })
     const failure = this.failures.get(`${method} ${url.pathname}`)
     if (failure) return json(failure.status, { error: failure.error })
+    if (`${method} ${url.pathname}` === 'POST /api/clash/install') await this.installing
     return this.route(method, url, body)
   }
 

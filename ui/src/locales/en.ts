@@ -179,6 +179,9 @@ export default {
   'page.install-service.version':
     'The installed service speaks protocol version {current}; this app needs version {version}. Install it again to update it.',
   'page.install-service.retry': 'Try again',
+  'page.install-service.dismissed': 'the administrator password dialog was closed',
+  'page.install-service.denied':
+    'administrator rights were not granted (a wrong password, or an account that is no administrator)',
   'report.password': 'Password for the file (optional)',
   'report.saved.line_1': 'The diagnostic file has been saved.',
   'report.saved.line_2': 'Please send it to our support team, with its password if you set one.',

@@ -162,6 +162,8 @@ export default {
   'page.install-service.version':
     '已安装的服务使用协议版本 {current}，本客户端需要版本 {version}。请重新安装以更新服务。',
   'page.install-service.retry': '重试',
+  'page.install-service.dismissed': '管理员密码窗口已被关闭',
+  'page.install-service.denied': '未获得管理员权限（密码错误，或当前账户不是管理员）',
   'report.password': '文件密码（可选）',
   'report.saved.line_1': '诊断文件已保存。',
   'report.saved.line_2': '请将它发送给我们的支持团队；如果设置了密码，请一并提供。',
