@@ -177,11 +177,18 @@ TEST_F(DevHostPage, RuntimeMessagesWindowRoutesTrayAndMenus) {
   EXPECT_EQ(devhost_->Wait(30s), 0) << devhost_->Stderr();
 }
 
-TEST_F(DevHostPage, RestartEndsTheProcessWithoutAnAnswer) {
-  // The new instance is the dev host without arguments, which only prints its usage.
+TEST_F(DevHostPage, RestartEndsTheProcessAndANewOneServesTheSameAddress) {
   auto answer = client_->Do({.method = "POST", .url = url_ + "api/window/restart"});
   EXPECT_FALSE(answer) << answer->status;
   EXPECT_EQ(devhost_->Wait(30s), 0) << devhost_->Stderr();
+  auto answers = [&] {
+    auto version = client_->Do({.url = url_ + "api/version", .timeout = 2s});
+    return version && version->status == 200;
+  };
+  ASSERT_TRUE(testing::Eventually(answers, 30s, 100ms));
+  // The new instance is no child of the test: its tray's quit item ends it.
+  EXPECT_EQ(Call("POST", "__varnix/menu", R"({"tray":"退出"})").status, 204);
+  EXPECT_TRUE(testing::Eventually([&] { return !answers(); }, 30s, 100ms));
 }
 
 TEST_F(DevHostPage, AnOpenEventPollDoesNotHoldTheShutdownUp) {
