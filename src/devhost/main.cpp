@@ -19,11 +19,11 @@
 
 #include "api/http_server.h"
 #include "app/startup.h"
-#include "core/logging.h"
-#include "core/process.h"
-#include "core/signals.h"
 #include "devhost/devhost_shell.h"
 #include "dns/client.h"
+#include "logging/logging.h"
+#include "os/process.h"
+#include "os/signals.h"
 #include "window/app_service.h"
 
 namespace {
@@ -99,8 +99,8 @@ void AnnounceUrl(const std::string& url) {
 
 int main(int argc, char** argv) {
   dns::InitDNSoverHTTPS();  // before anything else looks up a host name
-  helper::CatchTerminationSignals();
-  helper::InitConsoleLogging();
+  os::CatchTerminationSignals();
+  logging::InitConsoleLogging();
   auto address = ParseArgs(argc, argv);
   if (!address) {
     std::cerr << "varnix-devhost: " << address.error().Text() << "\n" << kUsage;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   auto host =
       address->host.find(':') == std::string::npos ? address->host : "[" + address->host + "]";
   auto listening = fmt::format("{}:{}", host, (*server)->Port());
-  helper::SetRestartArguments({"--listen", listening});
+  os::SetRestartArguments({"--listen", listening});
   std::thread serving([&server] { (*server)->Serve(); });
   AnnounceUrl(fmt::format("http://{}/", listening));
   if (auto status = app->Run(); !status) spdlog::error("{}", status.error());
