@@ -40,9 +40,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/paths.h"
 #include "core/platform.h"
 #include "database/sqlite_database.h"
+#include "os/paths.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
@@ -456,7 +456,7 @@ void SignIn(const fs::path& home, const varnix::testing::World& world) {
   if (answer.status != 0 || !products.is_object() || !products["msg"].is_array()) {
     throw std::runtime_error("the world's provider did not sign in " + host + ": " + answer.err);
   }
-  auto data = varnix::helper::DataDirFor(home, "", varnix::Platform::kLinux);
+  auto data = varnix::os::DataDirFor(home, "", varnix::Platform::kLinux);
   fs::create_directories(data);
   auto store =
       varnix::database::OpenSqliteDatabase((data / varnix::database::kDatabaseFile).string());

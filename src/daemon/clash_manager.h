@@ -13,13 +13,13 @@
 #include <set>
 #include <shared_mutex>
 
-#include "core/clash_data.h"
-#include "core/errors.h"
 #include "daemon/core_launcher.h"
-#include "daemon/dnsblock.h"
 #include "daemon/user_files.h"
+#include "daemonapi/clash_data.h"
+#include "dnsblock/dnsblock.h"
+#include "errors/errors.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 // Held by a shared pointer: the watchers of a run keep the manager alive until they are done.
 class ClashManger : public std::enable_shared_from_this<ClashManger> {
@@ -65,4 +65,4 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   std::condition_variable_any profile_removed_;
 };
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "core/clash_data.h"
-#include "core/errors.h"
 #include "daemon/user_files.h"
+#include "daemonapi/clash_data.h"
+#include "errors/errors.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 // Starts a checked core with the run's command line, standard input empty and standard output and
 // error into the descriptor given; a core that cannot start gives the system's error.
@@ -55,4 +55,4 @@ struct CoreCommandLine {
 // SHA-256 of everything readable from the descriptor, as lowercase hexadecimal.
 errors::Result<std::string> Sha256Hex(int fd);
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -7,7 +7,7 @@
 
 extern char** environ;
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 bool SignedLikeSelf(const std::string& path) {
@@ -63,4 +63,4 @@ std::shared_ptr<CoreLauncher> NewCoreLauncher(CoreFiles) {
   return std::make_shared<DarwinCoreLauncher>();
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

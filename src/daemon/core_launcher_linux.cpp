@@ -18,15 +18,15 @@
 #include <set>
 #include <sstream>
 
-#include "core/fd.h"
 #include "daemon/core_launcher.h"
+#include "os/fd.h"
 
 extern char** environ;
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
-using helper::Fd;
+using os::Fd;
 
 constexpr std::array kNetworkCapabilities = {CAP_NET_ADMIN, CAP_NET_BIND_SERVICE, CAP_NET_RAW};
 
@@ -205,4 +205,4 @@ std::shared_ptr<CoreLauncher> NewCoreLauncher(CoreFiles files) {
   return std::make_shared<LinuxCoreLauncher>(std::move(files));
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

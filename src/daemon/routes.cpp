@@ -4,7 +4,7 @@
 
 #include "api/envelope.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 void Error(api::Context& ctx, int status, const std::string& text) {
@@ -94,4 +94,4 @@ void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager,
   });
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -13,9 +13,9 @@
 #include "daemon/caller_policy.h"
 #include "daemon/clash_manager.h"
 #include "daemon/core_launcher.h"
-#include "daemon/dnsblock.h"
+#include "dnsblock/dnsblock.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 // What one caller may hold and send.
 inline constexpr api::ServerLimits kDaemonLimits{
@@ -57,4 +57,4 @@ class Server {
 // beside the daemon.
 errors::Result<std::shared_ptr<Server>> BuildServiceServer(Registry& registry);
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

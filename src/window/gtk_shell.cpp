@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/signals.h"
+#include "os/signals.h"
 #include "window/app_service.h"
 #include "window/shell.h"
 
@@ -190,7 +190,7 @@ class GtkShell final : public Shell {
   errors::Status Run() override {
     running_ = true;
     std::thread([this] {
-      int signal = helper::WaitForTerminationSignal();
+      int signal = os::WaitForTerminationSignal();
       ShellLog().info("quit on signal {}", signal);
       Quit();
     }).detach();

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <set>
 
-#include "core/http_client.h"
-#include "core/run.h"
 #include "daemon/live_daemon.h"
+#include "http/client.h"
+#include "run/run.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -368,4 +368,4 @@ TEST_F(DaemonLimits, LongBodiesAreRefusedBeforeTheyAreRead) {
 }
 
 }  // namespace
-}  // namespace varnix::service
+}  // namespace varnix::daemon

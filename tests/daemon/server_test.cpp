@@ -10,13 +10,13 @@
 #include <atomic>
 #include <thread>
 
-#include "core/http_client.h"
-#include "core/run.h"
 #include "daemon/live_daemon.h"
+#include "http/client.h"
+#include "run/run.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,4 +260,4 @@ TEST(OpenAsUser, FilesAreWrittenWithTheRequestersRights) {
 }
 
 }  // namespace
-}  // namespace varnix::service
+}  // namespace varnix::daemon
