@@ -10,11 +10,11 @@
 #include "api/backend.h"
 #include "clash/clash_backend.h"
 #include "clash/manager.h"
-#include "core/http_client.h"
-#include "core/process.h"
 #include "daemon/live_daemon.h"
 #include "database/database.h"
 #include "database/sqlite_database.h"
+#include "http/client.h"
+#include "os/process.h"
 #include "servicemode/service.h"
 
 namespace {
@@ -61,8 +61,7 @@ struct App {
         *database::OpenSqliteDatabase((TheDaemon().dir / "state.db").string()));
     manager = std::make_shared<clash::Manager>(
         db, service,
-        clash::ManagerOptions{
-            .port = helper::PickPort(), .password = "bench", .core_path = CLASH_BIN});
+        clash::ManagerOptions{.port = os::PickPort(), .password = "bench", .core_path = CLASH_BIN});
     if (!manager->Start() || !manager->WaitClashUp(std::chrono::seconds(10))) std::abort();
     backend = clash::ClashBackend(manager, service);
   }

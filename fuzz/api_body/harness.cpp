@@ -4,7 +4,7 @@
 
 #include "api/envelope.h"
 #include "api/router.h"
-#include "core/clash_data.h"
+#include "daemonapi/clash_data.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ api::Router& TheRouter() {
     });
     auto group = made->MakeGroup("/api/clash");
     group.POST("/", [](api::Context& ctx) -> errors::Status {
-      auto data = api::ParseBody<service::ClashData>(ctx);
+      auto data = api::ParseBody<daemonapi::ClashData>(ctx);
       if (!data) return std::unexpected(data.error());
       ctx.JSON(200, {{"data", *data}});
       return {};

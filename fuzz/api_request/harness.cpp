@@ -12,7 +12,7 @@
 #include "api/envelope.h"
 #include "api/http_server.h"
 #include "api/router.h"
-#include "core/clash_data.h"
+#include "daemonapi/clash_data.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ api::Router& TheRouter() {
   static api::Router* router = [] {
     auto* made = new api::Router();
     made->Root().POST("/clash/", [](api::Context& ctx) -> errors::Status {
-      auto data = api::ParseBody<service::ClashData>(ctx);
+      auto data = api::ParseBody<daemonapi::ClashData>(ctx);
       if (!data) return std::unexpected(data.error());
       ctx.JSON(200, {{"data", *data}});
       return {};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "core/safe.h"
+#include "crash/safe.h"
 
 namespace varnix::api {
 namespace {
@@ -63,7 +63,7 @@ Middleware RecoverMiddleware() {
 
 Middleware CrashReportMiddleware(AfterPanic after) {
   return [after](Context& ctx, const Next& next) -> errors::Status {
-    auto hub = safe::CurrentHub().Clone();
+    auto hub = crash::CurrentHub().Clone();
     hub->SetRequest(RequestJson(ctx.request()));
     ctx.Set("sentry", hub);
     errors::Status status;
@@ -81,10 +81,10 @@ Middleware RequestErrorLogger() {
     int code = ctx.response().status;
     if (code >= 400) {
       const auto& uri = ctx.request().target;
-      safe::AddBreadcrumb({.category = "log",
-                           .level = "error",
-                           .message = fmt::format("request error: uri({}) status({})", uri, code),
-                           .timestamp = std::chrono::system_clock::now()});
+      crash::AddBreadcrumb({.category = "log",
+                            .level = "error",
+                            .message = fmt::format("request error: uri({}) status({})", uri, code),
+                            .timestamp = std::chrono::system_clock::now()});
       std::cout << fmt::format("REQUEST ERROR: uri: {}, status: {}\n", uri, code) << std::flush;
     }
     return {};

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/router.h"
-#include "core/errors.h"
+#include "errors/errors.h"
 
 namespace varnix::api {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "api/http.h"
-#include "core/errors.h"
+#include "errors/errors.h"
 
 namespace varnix::api {
 

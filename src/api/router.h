@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/http.h"
-#include "core/errors.h"
+#include "errors/errors.h"
 
 namespace varnix::api {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/flags.h"
 #include "app/startup.h"
-#include "core/flags.h"
-#include "core/logging.h"
-#include "core/signals.h"
 #include "dns/client.h"
+#include "logging/logging.h"
+#include "os/signals.h"
 
 int main(int argc, char** argv) {
   using namespace varnix;
@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   // threads allocate little, and every extra arena keeps its freed memory to itself.
   ::mallopt(M_ARENA_MAX, 2);
   dns::InitDNSoverHTTPS();  // before anything else looks up a host name
-  helper::CatchTerminationSignals();
-  helper::InitConsoleLogging();
+  os::CatchTerminationSignals();
+  logging::InitConsoleLogging();
   auto parsed = app::ParseFlags(argv[0], std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exit_status) {
     std::cerr << parsed.message;

@@ -9,20 +9,20 @@
 #include "api/backend.h"
 #include "autorun/autorun.h"
 #include "clash/manager.h"
-#include "core/events.h"
-#include "core/paths.h"
-#include "core/run.h"
-#include "core/safe.h"
-#include "core/settings.h"
 #include "cors/routes.h"
+#include "crash/safe.h"
 #include "credential/credential.h"
 #include "database/database.h"
 #include "dns/routes.h"
+#include "events/events.h"
 #include "netfilter/netfilter.h"
 #include "network/network.h"
+#include "os/paths.h"
 #include "platform/routes.h"
 #include "report/report.h"
+#include "run/run.h"
 #include "servicemode/service.h"
+#include "settings/settings.h"
 #include "sysproxy/sysproxy.h"
 #include "upgrade/upgrade.h"
 #include "window/app_service.h"
@@ -34,10 +34,10 @@ namespace {
 using std::chrono::seconds;
 
 // The log file of this process, or empty when it could not be opened (the error is reported).
-helper::CloseFunc RedirectLog(const std::string& name, bool report_failure) {
-  auto close = helper::InitLogOutput(name);
+logging::CloseFunc RedirectLog(const std::string& name, bool report_failure) {
+  auto close = logging::InitLogOutput(name);
   if (close) return *close;
-  if (report_failure) safe::CaptureError(close.error());
+  if (report_failure) crash::CaptureError(close.error());
   spdlog::error("{}", close.error());
   return {};
 }
@@ -83,7 +83,7 @@ void RegisterRoutes() {
 
 void LoadSentryFromCache(Registry& registry) {
   auto email = MustInvoke<database::Database>(registry)->Read(database::kCachedUserKey);
-  if (!email.empty()) safe::SetUserEmail(email);
+  if (!email.empty()) crash::SetUserEmail(email);
 }
 
 void ensureClashRun(Registry& registry) {
@@ -94,7 +94,7 @@ void ensureClashRun(Registry& registry) {
   if (!manager->Version()) return;
   if (auto started = manager->Start(); !started) {
     spdlog::error("ensure clash run error: {}", started.error());
-    safe::CaptureError(started.error());
+    crash::CaptureError(started.error());
     return;
   }
   (void)manager->WaitClashUp(seconds(15));
@@ -110,8 +110,8 @@ void ensureAutorun(Registry& registry) {
 }
 
 Running StartApp(const StartupOptions& options) {
-  safe::InitSentry(options.component);
-  safe::InitPanicHandler();
+  crash::InitSentry(options.component);
+  crash::InitPanicHandler();
   Running running;
   running.close_log = RedirectLog(options.log_file, true);
   spdlog::info("AppVersion: {}", settings::Current().build_number);
@@ -127,15 +127,15 @@ Running StartApp(const StartupOptions& options) {
 void StopApp(Running& running) {
   ensureClashExit(*running.registry);
   if (running.close_log) running.close_log();
-  safe::Flush(seconds(10));
+  crash::Flush(seconds(10));
 }
 
 int runApp() {
   auto running = StartApp({});
   auto app = MustInvoke<window::AppService>(*running.registry);
   if (auto status = app->Run(); !status) {
-    safe::CaptureError(status.error());
-    safe::Flush(seconds(3));
+    crash::CaptureError(status.error());
+    crash::Flush(seconds(3));
     spdlog::critical("{}", status.error());
     return 1;
   }
@@ -145,8 +145,8 @@ int runApp() {
 
 int runDaemon() {
   auto close_log = RedirectLog("main_daemon.log", false);
-  run::Command daemon{.path = helper::GetSidecarPath("orvald"), .args = {"run"}};
-  if (auto status = run::RunWithOutputs(daemon, helper::ChildStdoutFd(), helper::ChildStderrFd());
+  run::Command daemon{.path = os::GetSidecarPath("orvald"), .args = {"run"}};
+  if (auto status = run::RunWithOutputs(daemon, logging::ChildStdoutFd(), logging::ChildStderrFd());
       !status) {
     spdlog::error("start service error: {}", status.error());
   }

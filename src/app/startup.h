@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "core/errors.h"
-#include "core/logging.h"
 #include "core/must_invoke.h"
 #include "core/registry.h"
+#include "errors/errors.h"
+#include "logging/logging.h"
 
 namespace varnix::app {
 
@@ -20,7 +20,7 @@ struct StartupOptions {
 // What start-up brought up and shutdown takes down.
 struct Running {
   std::shared_ptr<Registry> registry;
-  helper::CloseFunc close_log;  // empty when the log file could not be opened
+  logging::CloseFunc close_log;  // empty when the log file could not be opened
 };
 
 // Crash reporting, the crash-output monitor, the log file, the registry and its routes, and the

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/paths.h"
+#include "os/paths.h"
 
 namespace varnix::autorun {
 namespace fs = std::filesystem;
@@ -86,10 +86,10 @@ std::shared_ptr<LoginItemService> NoLoginItemService() {
 
 std::shared_ptr<Service> NewServiceFor(Platform platform) {
   if (platform == Platform::kDarwin) {
-    return NewDarwinAutorun(Home() / "Library" / "LaunchAgents", helper::GetExePath(),
+    return NewDarwinAutorun(Home() / "Library" / "LaunchAgents", os::GetExePath(),
                             NoLoginItemService());
   }
-  return NewLinuxAutorun(ConfigHome() / "autostart", helper::GetExePath());
+  return NewLinuxAutorun(ConfigHome() / "autostart", os::GetExePath());
 }
 
 errors::Result<std::shared_ptr<Service>> NewAutorunService(Registry&) {

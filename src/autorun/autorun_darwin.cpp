@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "autorun/autorun.h"
-#include "core/text.h"
+#include "text/text.h"
 
 namespace varnix::autorun {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "autorun/autorun.h"
-#include "core/settings.h"
+#include "settings/settings.h"
 
 namespace varnix::autorun {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include "api/envelope.h"
 #include "autorun/autorun.h"
 #include "core/must_invoke.h"
-#include "core/safe.h"
+#include "crash/safe.h"
 #include "database/database.h"
 
 namespace varnix::autorun {
@@ -18,7 +18,7 @@ api::HandlerFunc LoginItemHandler(std::shared_ptr<Service> service,
   return [service, data, on](api::Context& ctx) -> errors::Status {
     auto changed = on ? service->Register() : service->Unregister();
     if (!changed) {
-      safe::CaptureError(changed.error());
+      crash::CaptureError(changed.error());
       spdlog::error("{} autorun error: {}", on ? "register" : "unregister", changed.error());
       return api::WithErrorResponse(ctx, 500, changed.error());
     }
@@ -33,7 +33,7 @@ api::HandlerFunc AutoConnectHandler(std::shared_ptr<database::AppData> data, boo
   return [data, on](api::Context& ctx) -> errors::Status {
     auto stored = data->SetAutoConnect(on);
     if (!stored) {
-      safe::CaptureError(stored.error());
+      crash::CaptureError(stored.error());
       return api::WithErrorResponse(ctx, 500, stored.error());
     }
     ctx.NoContent(204);

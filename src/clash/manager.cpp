@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "clash/profile_patch.h"
-#include "core/clash_data.h"
-#include "core/http_client.h"
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/safe.h"
+#include "crash/safe.h"
+#include "daemonapi/clash_data.h"
 #include "database/database.h"
+#include "http/client.h"
+#include "json/json.h"
+#include "os/paths.h"
+#include "os/process.h"
 #include "servicemode/service.h"
 
 namespace varnix::clash {
@@ -71,19 +71,19 @@ Manager::Manager(std::shared_ptr<database::AppData> db,
       clock_(std::move(options.clock)),
       list_interfaces_(options.list_interfaces ? std::move(options.list_interfaces)
                                                : &SystemInterfaces),
-      core_path_(options.core_path.empty() ? helper::GetSidecarPath("clash")
+      core_path_(options.core_path.empty() ? os::GetSidecarPath("clash")
                                            : std::move(options.core_path)),
       tun_template_(TunTemplate("")) {}
 
 errors::Status Manager::Start() {
-  auto data_dir = helper::GetDataPath();
+  auto data_dir = os::GetDataPath();
   if (!data_dir) return std::unexpected(data_dir.error());
   auto home = fs::path(*data_dir) / "config";
   std::error_code ec;
   fs::create_directories(home, ec);
   if (ec) return errors::Fail(fmt::format("mkdir {}: {}", home.string(), ec.message()));
   for (const char* geodata : {"Country.mmdb", "GeoIP.dat"}) {
-    (void)helper::CopyFile(helper::GetAssetsFilePath(geodata), (home / geodata).string());
+    (void)os::CopyFile(os::GetAssetsFilePath(geodata), (home / geodata).string());
   }
   auto profile = db_->Read(database::kLatestConfigKey);
   if (profile.empty()) profile = kDefaultProfile;
@@ -221,11 +221,11 @@ errors::Status Manager::UpdateConfig(const nlohmann::json& changes) {
                      changes.dump(), &answer);
   if (!status) return std::unexpected(status.error());
   if (*status >= 400) {
-    sentry::Event event;
+    crash::Event event;
     event.payload = {{"level", "error"},
                      {"message", {{"formatted", answer}}},
                      {"tags", {{"error", "clash.start.resp_error"}}}};
-    safe::CurrentHub().CaptureEvent(std::move(event));
+    crash::CurrentHub().CaptureEvent(std::move(event));
   }
   return {};
 }
@@ -275,8 +275,7 @@ errors::Result<std::shared_ptr<Manager>> NewManager(Registry& registry) {
   auto service = registry.Invoke<servicemode::Service>();
   if (!service) return std::unexpected(service.error());
   return std::make_shared<Manager>(
-      *db, *service,
-      ManagerOptions{.port = helper::PickPort(), .password = helper::GeneratePassword()});
+      *db, *service, ManagerOptions{.port = os::PickPort(), .password = os::GeneratePassword()});
 }
 
 }  // namespace varnix::clash

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/registry.h"
+#include "errors/errors.h"
 
 namespace varnix::database {
 class AppData;

@@ -6,7 +6,7 @@
 #include "clash/manager.h"
 #include "clash/profile_patch.h"
 #include "core/must_invoke.h"
-#include "core/safe.h"
+#include "crash/safe.h"
 #include "database/database.h"
 #include "servicemode/service.h"
 
@@ -74,7 +74,7 @@ void BuildClashRoute(Registry& registry) {
   group.POST("/install", [manager, service](api::Context& ctx) -> errors::Status {
     if (auto installed = service->Install(); !installed) {
       spdlog::error("install service error: {}", installed.error());
-      safe::CaptureError(errors::Trace(installed.error()));
+      crash::CaptureError(errors::Trace(installed.error()));
       return installed;
     }
     if (auto up = manager->WaitServiceUp(10s); !up) return up;

@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 
-#include "core/safe.h"
+#include "crash/safe.h"
 
 namespace varnix {
 
 void FailToBuild(const errors::Error& err) {
-  safe::CaptureError(err);
+  crash::CaptureError(err);
   spdlog::critical("cannot build a service: {:+v}", err);
-  safe::Flush(std::chrono::seconds(3));
+  crash::Flush(std::chrono::seconds(3));
   std::exit(1);
 }
 

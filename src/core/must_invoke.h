@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "core/errors.h"
 #include "core/registry.h"
+#include "errors/errors.h"
 
 namespace varnix {
 

@@ -11,7 +11,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 
 namespace varnix {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http_client.h"
+#include "http/client.h"
 
 namespace varnix::cors {
 

@@ -6,10 +6,10 @@
 
 #include "api/backend.h"
 #include "api/envelope.h"
-#include "core/http_client.h"
 #include "core/must_invoke.h"
-#include "core/text.h"
 #include "cors/relay.h"
+#include "http/client.h"
+#include "text/text.h"
 
 namespace varnix::cors {
 namespace {

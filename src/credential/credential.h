@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
 #include "core/platform.h"
 #include "core/registry.h"
+#include "errors/errors.h"
 
 namespace varnix::credential {
 

@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 struct Caller {
   pid_t pid;
@@ -31,4 +31,4 @@ inline constexpr const char* kControlAction = "com.nuvrelnetwork.daemon.control"
 // The platform's policy.
 std::shared_ptr<CallerPolicy> NewCallerPolicy();
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -5,7 +5,7 @@
 
 #include "daemon/caller_policy.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 // The designated requirement of the running daemon: "signed by the same identity".
@@ -55,4 +55,4 @@ std::shared_ptr<CallerPolicy> NewCallerPolicy() {
   return std::make_shared<CodeSignaturePolicy>();
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <tuple>
 
-#include "core/run.h"
 #include "daemon/caller_policy.h"
+#include "run/run.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -91,4 +91,4 @@ std::shared_ptr<CallerPolicy> NewCallerPolicy() {
   return std::make_shared<PolkitPolicy>();
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -7,14 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/fd.h"
-#include "core/safe.h"
+#include "crash/safe.h"
 #include "daemon/process_handle.h"
+#include "os/fd.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
-using helper::Fd;
+using os::Fd;
 
 // App processes watched at once: each holds a thread until its process ends.
 constexpr std::size_t kMaxWatchedApps = 64;
@@ -28,7 +28,7 @@ struct ClashManger::Run {
   pid_t pid;
   std::shared_ptr<ProcessHandle> process;
   Requester owner;
-  ClashData data;
+  daemonapi::ClashData data;
   std::atomic<bool> app_gone{false};
 };
 
@@ -44,7 +44,7 @@ std::optional<errors::Error> ClashManger::Forbidden(const Requester& requester, 
                                                    : "the core was started by another user");
 }
 
-errors::Status ClashManger::Start(const ClashData& data, const Requester& requester) {
+errors::Status ClashManger::Start(const daemonapi::ClashData& data, const Requester& requester) {
   {
     std::shared_lock lock(mutex_);
     if (auto refused = Forbidden(requester, 409)) return std::unexpected(*refused);
@@ -95,7 +95,7 @@ errors::Status ClashManger::Start(const ClashData& data, const Requester& reques
   StopLocked();
   auto pid = (*core)(log_file.fd);
   if (!pid) {
-    safe::CaptureError(pid.error());
+    crash::CaptureError(pid.error());
     return std::unexpected(pid.error());
   }
   auto run = std::make_shared<Run>();
@@ -117,7 +117,7 @@ errors::Status ClashManger::Start(const ClashData& data, const Requester& reques
 
 void ClashManger::Watch(std::shared_ptr<Run> run) {
   WatchApp(run);
-  safe::StartGuarded([self = shared_from_this(), run] {
+  crash::StartGuarded([self = shared_from_this(), run] {
     int status = 0;
     while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -147,7 +147,7 @@ void ClashManger::WatchApp(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(apps_mutex_);
     if (!watched_apps_.insert(app).second) return;
   }
-  safe::StartGuarded([self = shared_from_this(), app, starter = run] {
+  crash::StartGuarded([self = shared_from_this(), app, starter = run] {
     auto waited = WaitPid(app);
     spdlog::info("wait pid exied: {}", waited ? std::string("<nil>") : waited.error().Text());
     std::shared_ptr<Run> current;
@@ -186,11 +186,12 @@ void ClashManger::StopLocked() {
   run_.reset();
 }
 
-errors::Result<std::optional<ClashData>> ClashManger::Data(const Requester& requester) const {
+errors::Result<std::optional<daemonapi::ClashData>> ClashManger::Data(
+    const Requester& requester) const {
   std::shared_lock lock(mutex_);
   if (auto refused = Forbidden(requester, 403)) return std::unexpected(*refused);
-  if (!run_) return std::optional<ClashData>();
-  return std::optional<ClashData>(run_->data);
+  if (!run_) return std::optional<daemonapi::ClashData>();
+  return std::optional<daemonapi::ClashData>(run_->data);
 }
 
 bool ClashManger::RunsForOtherThan(uid_t uid) const {
@@ -206,4 +207,4 @@ errors::Status ClashManger::WaitPid(pid_t pid) {
   return {};
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -7,14 +7,14 @@
 #include <array>
 #include <filesystem>
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 CoreFiles CoreFilesBeside(const std::string& daemon_executable) {
   auto dir = std::filesystem::path(daemon_executable).parent_path();
   return {(dir / kCoreName).string(), (dir / kTrustListName).string()};
 }
 
-CoreCommandLine::CoreCommandLine(const ClashData& data)
+CoreCommandLine::CoreCommandLine(const daemonapi::ClashData& data)
     : args{data.BinaryPath,
            "-m",
            "-d",
@@ -48,4 +48,4 @@ errors::Result<std::string> Sha256Hex(int fd) {
   return hex;
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

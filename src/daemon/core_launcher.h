@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "core/clash_data.h"
-#include "core/errors.h"
 #include "daemon/user_files.h"
+#include "daemonapi/clash_data.h"
+#include "errors/errors.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 // Starts a checked core with the run's command line, standard input empty and standard output and
 // error into the descriptor given; a core that cannot start gives the system's error.
@@ -25,7 +25,8 @@ class CoreLauncher {
   virtual ~CoreLauncher() = default;
   // Checks the run's core (slow: reads files, some with the requester's rights). A "bin_path"
   // that does not hold this service's core gives HttpStatus 403.
-  virtual errors::Result<CoreStart> Prepare(const ClashData& data, const Requester& who) = 0;
+  virtual errors::Result<CoreStart> Prepare(const daemonapi::ClashData& data,
+                                            const Requester& who) = 0;
 };
 
 inline constexpr const char* kTrustListName = "trusted-executables";
@@ -45,7 +46,7 @@ std::shared_ptr<CoreLauncher> NewCoreLauncher(CoreFiles files);
 // The core's command line, "bin_path -m -d DIR -f FILE -ext-ctl 127.0.0.1:PORT -secret S", as
 // strings and as the null-terminated array exec takes (pointing into the strings).
 struct CoreCommandLine {
-  explicit CoreCommandLine(const ClashData& data);
+  explicit CoreCommandLine(const daemonapi::ClashData& data);
   CoreCommandLine(const CoreCommandLine&) = delete;
   CoreCommandLine& operator=(const CoreCommandLine&) = delete;
   std::vector<std::string> args;
@@ -55,4 +56,4 @@ struct CoreCommandLine {
 // SHA-256 of everything readable from the descriptor, as lowercase hexadecimal.
 errors::Result<std::string> Sha256Hex(int fd);
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -7,7 +7,7 @@
 
 extern char** environ;
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 bool SignedLikeSelf(const std::string& path) {
@@ -31,7 +31,7 @@ bool SignedLikeSelf(const std::string& path) {
 
 class DarwinCoreLauncher final : public CoreLauncher {
  public:
-  errors::Result<CoreStart> Prepare(const ClashData& data, const Requester&) override {
+  errors::Result<CoreStart> Prepare(const daemonapi::ClashData& data, const Requester&) override {
     if (!SignedLikeSelf(data.BinaryPath)) {
       return std::unexpected(
           errors::Error::Http(403, data.BinaryPath + " is not signed by this product's identity"));
@@ -63,4 +63,4 @@ std::shared_ptr<CoreLauncher> NewCoreLauncher(CoreFiles) {
   return std::make_shared<DarwinCoreLauncher>();
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "core/clash_data.h"
-#include "core/paths.h"
+#include "daemonapi/clash_data.h"
+#include "os/paths.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace fs = std::filesystem;
 namespace {
 
@@ -30,7 +30,7 @@ errors::Status WriteFileWithMode(const std::string& path, const std::string& tex
 }
 
 errors::Status CopyWithMode(const std::string& from, const std::string& to, mode_t mode) {
-  if (auto copied = helper::CopyFile(from, to); !copied) return copied;
+  if (auto copied = os::CopyFile(from, to); !copied) return copied;
   if (::chmod(to.c_str(), mode) != 0) return std::unexpected(errors::FromErrno("chmod", to, errno));
   return {};
 }
@@ -69,9 +69,9 @@ void Installer::Uninstall() {
   job_->Unload();
   ::unlink(InstalledExecutable().c_str());
   for (const auto& file : job_->Files()) ::unlink(file.path.c_str());
-  ::unlink((root_ + SocketPath(platform_).substr(1)).c_str());
+  ::unlink((root_ + daemonapi::SocketPath(platform_).substr(1)).c_str());
   // rmdir leaves a folder that still holds anything (or is a mount point) alone.
   for (const auto& folder : job_->OwnFolders()) ::rmdir(folder.c_str());
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

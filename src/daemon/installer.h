@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "core/errors.h"
 #include "core/platform.h"
 #include "daemon/service_job.h"
+#include "errors/errors.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 class Installer {
  public:
@@ -34,4 +34,4 @@ class Installer {
   std::unique_ptr<ServiceJob> job_;
 };
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "core/logging.h"
 #include "core/must_invoke.h"
-#include "core/paths.h"
-#include "core/safe.h"
-#include "core/signals.h"
+#include "crash/safe.h"
 #include "daemon/installer.h"
 #include "daemon/server.h"
+#include "logging/logging.h"
+#include "os/paths.h"
+#include "os/signals.h"
 
 namespace {
 
@@ -26,28 +26,28 @@ std::string Lowercase(std::string text) {
 }
 
 // Crash reporting and the log file, before every mode.
-helper::CloseFunc serviceInit() {
-  safe::InitSentry("service");
-  if (auto dir = helper::GetDataPath(); !dir) safe::CaptureError(dir.error());
-  auto close = helper::InitLogOutput("service.log");
+logging::CloseFunc serviceInit() {
+  crash::InitSentry("service");
+  if (auto dir = os::GetDataPath(); !dir) crash::CaptureError(dir.error());
+  auto close = logging::InitLogOutput("service.log");
   if (close) return *close;
-  safe::CaptureError(close.error());
+  crash::CaptureError(close.error());
   return {};
 }
 
 int run() {
   Registry registry;
   registry.Provide<dnsblock::DnsBlock>(&dnsblock::NewBlockerService);
-  registry.Provide<service::Server>(&service::BuildServiceServer);
-  auto server = MustInvoke<service::Server>(registry);
+  registry.Provide<daemon::Server>(&daemon::BuildServiceServer);
+  auto server = MustInvoke<daemon::Server>(registry);
   // A stop request from the service manager ends the core, then serving.
   std::thread([server] {
-    helper::WaitForTerminationSignal();
+    os::WaitForTerminationSignal();
     server->Stop();
   }).detach();
   if (auto served = server->Run(); !served) {
     spdlog::critical("{}", served.error());
-    safe::Flush(std::chrono::seconds(15));
+    crash::Flush(std::chrono::seconds(15));
     return 1;
   }
   return 0;
@@ -56,22 +56,22 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  helper::CatchTerminationSignals();
-  helper::InitConsoleLogging();
+  os::CatchTerminationSignals();
+  logging::InitConsoleLogging();
   auto mode = argc > 1 ? Lowercase(argv[1]) : std::string();
   auto close_log = serviceInit();
   if (mode.empty() || mode == "run") return run();
   int status = 0;
-  service::Installer installer;
+  daemon::Installer installer;
   if (mode == "install") {
-    if (auto installed = installer.Install(helper::GetExePath()); !installed) {
+    if (auto installed = installer.Install(os::GetExePath()); !installed) {
       spdlog::critical("install: {}", installed.error());
       status = 1;
     }
   } else if (mode == "remove") {
     installer.Uninstall();
   }
-  safe::Flush(std::chrono::seconds(15));
+  crash::Flush(std::chrono::seconds(15));
   if (close_log) close_log();
   return status;
 }

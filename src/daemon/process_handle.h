@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 class ProcessHandle {
  public:
@@ -25,4 +25,4 @@ errors::Result<uid_t> ProcessOwner(pid_t pid);
 // A handle on the running process `pid`; an error when there is none or it cannot be examined.
 errors::Result<std::unique_ptr<ProcessHandle>> OpenProcess(pid_t pid);
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -11,7 +11,7 @@
 
 #include "daemon/process_handle.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 // The process's start time, or none when no such process can be examined.
@@ -57,4 +57,4 @@ errors::Result<std::unique_ptr<ProcessHandle>> OpenProcess(pid_t pid) {
   return std::make_unique<StartTimeHandle>(pid, *started);
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

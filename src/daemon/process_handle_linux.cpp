@@ -10,7 +10,7 @@
 
 #include "daemon/process_handle.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 class Pidfd final : public ProcessHandle {
@@ -50,4 +50,4 @@ errors::Result<std::unique_ptr<ProcessHandle>> OpenProcess(pid_t pid) {
   return std::make_unique<Pidfd>(fd);
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -6,11 +6,11 @@
 
 #include "api/router.h"
 #include "daemon/clash_manager.h"
-#include "daemon/dnsblock.h"
+#include "dnsblock/dnsblock.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager,
                std::shared_ptr<dnsblock::DnsBlock> blocker);
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "api/backend.h"
-#include "core/paths.h"
 #include "daemon/routes.h"
+#include "os/paths.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 api::Response Refusal(int status, const std::string& text) {
@@ -80,7 +80,7 @@ errors::Result<std::shared_ptr<Server>> BuildServiceServer(Registry& registry) {
   auto blocker = registry.Invoke<dnsblock::DnsBlock>();
   if (!blocker) return std::unexpected(errors::Trace(blocker.error()));
   return std::make_shared<Server>(*blocker, NewCallerPolicy(),
-                                  NewCoreLauncher(CoreFilesBeside(helper::GetExePath())));
+                                  NewCoreLauncher(CoreFilesBeside(os::GetExePath())));
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -13,9 +13,9 @@
 #include "daemon/caller_policy.h"
 #include "daemon/clash_manager.h"
 #include "daemon/core_launcher.h"
-#include "daemon/dnsblock.h"
+#include "dnsblock/dnsblock.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 // What one caller may hold and send.
 inline constexpr api::ServerLimits kDaemonLimits{
@@ -34,7 +34,7 @@ class Server {
 
   // Listens on `socket_path` (a stale socket file is replaced; mode 0777; a missing folder is
   // made, 0755) and serves until Stop, or returns why it cannot serve.
-  errors::Status Run(const std::string& socket_path = SocketPath());
+  errors::Status Run(const std::string& socket_path = daemonapi::SocketPath());
   // Stops the core, then the server.
   void Stop();
   api::Router& router() { return router_; }
@@ -57,4 +57,4 @@ class Server {
 // beside the daemon.
 errors::Result<std::shared_ptr<Server>> BuildServiceServer(Registry& registry);
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.h"
-#include "core/run.h"
+#include "logging/logging.h"
+#include "run/run.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 std::unique_ptr<ServiceJob> NewDarwinServiceJob(std::string root);
 std::unique_ptr<ServiceJob> NewLinuxServiceJob(std::string root);
@@ -20,8 +20,8 @@ std::unique_ptr<ServiceJob> NewServiceJob(Platform platform, std::string root) {
 }
 
 errors::Status RunJobCommand(const std::string& program, std::vector<std::string> args) {
-  return run::RunWithOutputs({.path = program, .args = std::move(args)}, helper::ChildStdoutFd(),
-                             helper::ChildStderrFd());
+  return run::RunWithOutputs({.path = program, .args = std::move(args)}, logging::ChildStdoutFd(),
+                             logging::ChildStderrFd());
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

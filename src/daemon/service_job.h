@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/platform.h"
+#include "errors/errors.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 inline constexpr const char* kIdentifierPrefix = "com.nuvrelnetwork";
 
@@ -55,4 +55,4 @@ std::unique_ptr<ServiceJob> NewServiceJob(Platform platform = kHostPlatform,
 // Runs a service-manager command with the daemon's own outputs.
 errors::Status RunJobCommand(const std::string& program, std::vector<std::string> args);
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

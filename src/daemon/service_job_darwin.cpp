@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "core/run.h"
-#include "core/text.h"
 #include "daemon/service_job.h"
+#include "run/run.h"
+#include "text/text.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 class LaunchdJob final : public ServiceJob {
@@ -67,4 +67,4 @@ std::unique_ptr<ServiceJob> NewDarwinServiceJob(std::string root) {
   return std::make_unique<LaunchdJob>(std::move(root));
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

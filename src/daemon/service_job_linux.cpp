@@ -12,13 +12,13 @@
 #include <fstream>
 #include <thread>
 
-#include "core/logging.h"
-#include "core/run.h"
 #include "daemon/caller_policy.h"
 #include "daemon/core_launcher.h"
 #include "daemon/service_job.h"
+#include "logging/logging.h"
+#include "run/run.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,7 +152,8 @@ class SystemdJob final : public ServiceJob {
     spdlog::warn(
         "no systemd runs here: {} was started directly and will not start again after a restart",
         program);
-    auto started = run::Start({.path = program}, helper::ChildStdoutFd(), helper::ChildStderrFd());
+    auto started =
+        run::Start({.path = program}, logging::ChildStdoutFd(), logging::ChildStderrFd());
     if (!started) return std::unexpected(started.error());
     std::error_code ec;
     fs::create_directories(fs::path(PidFile()).parent_path(), ec);
@@ -187,4 +188,4 @@ std::unique_ptr<ServiceJob> NewLinuxServiceJob(std::string root) {
   return std::make_unique<SystemdJob>(std::move(root));
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

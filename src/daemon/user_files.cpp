@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 // Sends an errno and, when `fd` is a descriptor, the descriptor over a Unix socket.
@@ -283,4 +283,4 @@ errors::Status UnlinkAsUser(const std::string& path, const Requester& who,
   return {};
 }
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

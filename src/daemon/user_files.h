@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 
 struct Requester {
   uid_t uid;
@@ -48,4 +48,4 @@ errors::Result<bool> SameContentAsUser(const std::string& path, int reference, c
 errors::Status UnlinkAsUser(const std::string& path, const Requester& who,
                             std::chrono::milliseconds deadline = kUserFileDeadline);
 
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -3,7 +3,7 @@
 #include "api/backend.h"
 #include "api/envelope.h"
 #include "core/must_invoke.h"
-#include "core/safe.h"
+#include "crash/safe.h"
 #include "database/database.h"
 
 namespace varnix::database {
@@ -36,7 +36,7 @@ void BuildDatabaseRoute(Registry& registry) {
   router.Add("POST", "/api/setUser", [data](api::Context& ctx) -> errors::Status {
     auto body = api::ParseBody<UserBody>(ctx);
     if (!body) return std::unexpected(body.error());
-    safe::SetUserEmail(body->user);
+    crash::SetUserEmail(body->user);
     (void)data->Write(kCachedUserKey, body->user);  // the answer does not depend on it
     ctx.NoContent(204);
     return {};

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/paths.h"
+#include "os/paths.h"
 
 namespace varnix::database {
 namespace {
@@ -191,7 +191,7 @@ errors::Result<std::shared_ptr<Database>> OpenSqliteDatabase(const std::string& 
 }
 
 errors::Result<std::shared_ptr<Database>> BuildSqliteDatabase(Registry&) {
-  auto dir = helper::GetDataPath();
+  auto dir = os::GetDataPath();
   if (!dir) return std::unexpected(errors::Trace(dir.error()));
   return OpenSqliteDatabase((std::filesystem::path(*dir) / kDatabaseFile).string());
 }

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "core/signals.h"
+#include "os/signals.h"
 #include "window/app_service.h"
 
 namespace varnix::devhost {
@@ -171,7 +171,7 @@ errors::Status DevHostShell::Run() {
     std::lock_guard lock(mutex_);
     running_ = true;
   }
-  int signal = helper::WaitForTerminationSignal();
+  int signal = os::WaitForTerminationSignal();
   spdlog::info("dev host stopping on signal {}", signal);
   std::lock_guard lock(mutex_);
   running_ = false;
@@ -182,7 +182,7 @@ errors::Status DevHostShell::Run() {
 
 void DevHostShell::Quit() {
   std::lock_guard lock(mutex_);
-  if (running_) helper::RequestTermination();
+  if (running_) os::RequestTermination();
 }
 
 void DevHostShell::ShowWindow() {

@@ -17,10 +17,10 @@
 
 #include "api/http_server.h"
 #include "app/startup.h"
-#include "core/logging.h"
-#include "core/signals.h"
-#include "dns/client.h"
 #include "devhost/devhost_shell.h"
+#include "dns/client.h"
+#include "logging/logging.h"
+#include "os/signals.h"
 #include "window/app_service.h"
 
 namespace {
@@ -83,8 +83,8 @@ void AnnounceUrl(const std::string& url) {
 
 int main(int argc, char** argv) {
   dns::InitDNSoverHTTPS();  // before anything else looks up a host name
-  helper::CatchTerminationSignals();
-  helper::InitConsoleLogging();
+  os::CatchTerminationSignals();
+  logging::InitConsoleLogging();
   auto address = ParseArgs(argc, argv);
   if (!address) {
     std::cerr << "varnix-devhost: " << address.error().Text() << "\n" << kUsage;

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/errors.h"
 #include "dns/resolver.h"
+#include "errors/errors.h"
 
 namespace varnix::dns {
 

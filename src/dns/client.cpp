@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/http_client.h"
-#include "core/settings.h"
+#include "http/client.h"
+#include "settings/settings.h"
 
 namespace varnix::dns {
 

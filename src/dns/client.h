@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
 #include "dns/conn.h"
 #include "dns/resolver.h"
 #include "dns/upstream.h"
+#include "errors/errors.h"
 
 namespace varnix::dns {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
 #include "dns/context.h"
+#include "errors/errors.h"
 
 namespace varnix::dns {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 
 namespace varnix::dns {
 

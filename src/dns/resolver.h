@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
 #include "dns/conn.h"
+#include "errors/errors.h"
 
 namespace varnix::dns {
 

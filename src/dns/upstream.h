@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/http_client.h"
 #include "dns/message.h"
+#include "errors/errors.h"
+#include "http/client.h"
 
 namespace varnix::dns {
 

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/paths.h"
-#include "core/run.h"
 #include "network/network.h"
+#include "os/paths.h"
+#include "run/run.h"
 
 extern char** environ;
 
@@ -119,7 +119,7 @@ errors::Status Netfilter::Stop() {
 }
 
 errors::Result<std::shared_ptr<Netfilter>> BuildNetfilter(Registry&) {
-  return std::make_shared<Netfilter>(helper::GetSidecarPath("SocksRedirector"));
+  return std::make_shared<Netfilter>(os::GetSidecarPath("SocksRedirector"));
 }
 
 }  // namespace varnix::netfilter

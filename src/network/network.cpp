@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "core/process.h"
+#include "os/process.h"
 
 namespace varnix::network {
 namespace {
@@ -96,7 +96,7 @@ std::vector<InterfacesInfo> UsableInterfaces(const std::vector<SystemInterface>&
 
 bool CheckPort(std::int64_t port) {
   if (port < 0 || port > 65535) return false;
-  return helper::ListenOnce("0.0.0.0", static_cast<std::uint16_t>(port)).has_value();
+  return os::ListenOnce("0.0.0.0", static_cast<std::uint16_t>(port)).has_value();
 }
 
 errors::Result<std::int64_t> GetFreePort(std::int64_t start) {
@@ -108,7 +108,7 @@ errors::Result<std::int64_t> GetFreePort(std::int64_t start) {
 }
 
 errors::Result<std::int64_t> DicePort() {
-  auto port = helper::ListenOnce("127.0.0.1", 0);
+  auto port = os::ListenOnce("127.0.0.1", 0);
   if (!port) return std::unexpected(port.error());
   return *port;
 }

@@ -4,8 +4,8 @@
 #include "api/backend.h"
 #include "api/envelope.h"
 #include "clash/manager.h"
-#include "core/json.h"
 #include "core/must_invoke.h"
+#include "json/json.h"
 #include "network/network.h"
 
 namespace varnix::network {

@@ -5,8 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "core/errors.h"
 #include "core/platform.h"
+#include "errors/errors.h"
 
 namespace varnix::platform {
 

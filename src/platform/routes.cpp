@@ -4,7 +4,7 @@
 
 #include "api/backend.h"
 #include "core/must_invoke.h"
-#include "core/system_info.h"
+#include "crash/system_info.h"
 #include "platform/platform_info.h"
 
 namespace varnix::platform {
@@ -12,7 +12,7 @@ namespace varnix::platform {
 void BuildPlatformRoute(Registry& registry) {
   auto group = MustInvoke<api::Backend>(registry)->router.MakeGroup("/api/platform");
   group.GET("/info", [](api::Context& ctx) -> errors::Status {
-    auto release = safe::KernelRelease();
+    auto release = crash::KernelRelease();
     if (!release) return std::unexpected(release.error());
     auto answer = PlatformAnswer(kHostPlatform, *release);
     if (!answer) return std::unexpected(errors::Trace(answer.error()));

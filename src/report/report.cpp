@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/http_client.h"
-#include "core/paths.h"
-#include "core/safe.h"
-#include "core/settings.h"
 #include "cors/relay.h"
+#include "crash/safe.h"
+#include "http/client.h"
+#include "os/paths.h"
 #include "report/route_info.h"
+#include "settings/settings.h"
 
 namespace varnix::report {
 namespace {
@@ -124,7 +124,7 @@ Report CollectReport(const std::vector<Generator>& generators) {
   for (const auto& generator : generators) {
     auto content = generator.make();
     if (!content) {
-      safe::CaptureError(content.error());
+      crash::CaptureError(content.error());
       report[generator.member] = content.error().Text();
     } else if (*content) {
       report[generator.member] = std::move(**content);
@@ -134,7 +134,7 @@ Report CollectReport(const std::vector<Generator>& generators) {
 }
 
 errors::Result<Report> GenerateReports() {
-  auto data_dir = helper::GetDataPath();
+  auto data_dir = os::GetDataPath();
   if (!data_dir) return std::unexpected(data_dir.error());
   const auto& hosts = settings::Current().trace_hosts;
   auto host = [&hosts](size_t i) { return i < hosts.size() ? hosts[i] : std::string(); };

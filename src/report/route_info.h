@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/platform.h"
-#include "core/run.h"
+#include "run/run.h"
 
 namespace varnix::report {
 

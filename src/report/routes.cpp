@@ -4,7 +4,7 @@
 #include "api/backend.h"
 #include "api/envelope.h"
 #include "core/must_invoke.h"
-#include "core/safe.h"
+#include "crash/safe.h"
 #include "report/report.h"
 #include "window/app_service.h"
 
@@ -39,9 +39,9 @@ void AnswerError(api::Context& ctx, const std::string& text) {
 // Sends the report as one message event with every member attached; the event's id, or empty
 // when the crash-report client dropped it.
 std::string SendReport(const Report& report, const SentryReportBody& body) {
-  auto hub = safe::CurrentHub().Clone();  // a private scope
-  hub->BindClient(safe::GetSyncSentry("app"));
-  sentry::Event event;
+  auto hub = crash::CurrentHub().Clone();  // a private scope
+  hub->BindClient(crash::GetSyncSentry("app"));
+  crash::Event event;
   event.payload = {{"level", "info"},
                    {"message", {{"formatted", body.message}}},
                    {"tags", {{"frontend_event", body.id}}}};
@@ -82,7 +82,7 @@ void reportHandler(Registry& registry) {
       return {};
     }
     auto id = SendReport(*report, *body);
-    if (!safe::Flush(seconds(60))) {
+    if (!crash::Flush(seconds(60))) {
       AnswerError(ctx, "event not flushed");
       return {};
     }

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http_client.h"
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/peer_credentials.h"
-#include "core/run.h"
-#include "core/runas.h"
 #include "daemon/service_job.h"
+#include "http/client.h"
+#include "json/json.h"
+#include "os/paths.h"
+#include "os/peer_credentials.h"
+#include "run/run.h"
+#include "runas/runas.h"
 
 namespace varnix::servicemode {
 namespace {
@@ -25,7 +25,7 @@ constexpr std::size_t kMaxAnswerBytes = 8u << 20;
 // Only the superuser's daemon hears the profile and the controller's secret: whoever else holds
 // the socket is refused before anything is sent.
 errors::Status SuperuserOnly(int fd) {
-  auto uid = helper::PeerUid(fd);
+  auto uid = os::PeerUid(fd);
   if (!uid) return std::unexpected(uid.error());
   if (*uid == 0) return {};
   return errors::Fail(fmt::format(
@@ -50,10 +50,10 @@ class VarnixService final : public Service {
     if (!answer) return std::unexpected(answer.error());
     auto version = DataOfSuccess(*answer)["version"];
     if (!version.is_number_unsigned() ||
-        version.get<std::uint64_t>() != service::kProtocolVersion) {
+        version.get<std::uint64_t>() != daemonapi::kProtocolVersion) {
       return errors::Fail("version mismatch");
     }
-    return service::kProtocolVersion;
+    return daemonapi::kProtocolVersion;
   }
 
   errors::Result<bool> Running() override {
@@ -140,11 +140,11 @@ std::shared_ptr<Service> NewServiceClient(std::string socket_path, std::string d
 }
 
 errors::Result<std::shared_ptr<Service>> NewWindowsService(Registry&) {
-  return NewServiceClient(service::SocketPath(), helper::GetSidecarPath("orvald"));
+  return NewServiceClient(daemonapi::SocketPath(), os::GetSidecarPath("orvald"));
 }
 
 bool Exist(Platform platform, const std::string& root) {
-  return service::NewServiceJob(platform, root)->Exists();
+  return daemon::NewServiceJob(platform, root)->Exists();
 }
 
 }  // namespace varnix::servicemode

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "core/clash_data.h"
-#include "core/errors.h"
 #include "core/platform.h"
 #include "core/registry.h"
+#include "daemonapi/clash_data.h"
+#include "errors/errors.h"
 
 namespace varnix::http {
 class Client;
@@ -17,7 +17,7 @@ class Client;
 
 namespace varnix::servicemode {
 
-using service::ClashData;
+using daemonapi::ClashData;
 
 class Service {
  public:

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/settings.h"
-#include "core/text.h"
+#include "settings/settings.h"
+#include "text/text.h"
 
 namespace varnix::sysproxy {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/platform.h"
 #include "core/registry.h"
-#include "core/run.h"
+#include "errors/errors.h"
+#include "run/run.h"
 
 namespace varnix::sysproxy {
 

@@ -2,7 +2,7 @@
 // switched with networksetup; its state read from scutil. Every value is quoted as one shell word.
 #include <fmt/format.h>
 
-#include "core/runas.h"
+#include "runas/runas.h"
 #include "sysproxy/sysproxy.h"
 
 namespace varnix::sysproxy {

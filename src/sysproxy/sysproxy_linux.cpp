@@ -3,8 +3,8 @@
 // every program that follows these settings then go through the core.
 #include <charconv>
 
-#include "core/text.h"
 #include "sysproxy/sysproxy.h"
+#include "text/text.h"
 
 namespace varnix::sysproxy {
 namespace {

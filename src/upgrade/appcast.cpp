@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-namespace varnix::sparkle {
+namespace varnix::upgrade {
 namespace {
 
 using namespace std::chrono;
@@ -203,4 +203,4 @@ void to_json(nlohmann::json& out, const Channel& channel) {
   out = {{"title", channel.Title}, {"items", channel.Items}};
 }
 
-}  // namespace varnix::sparkle
+}  // namespace varnix::upgrade

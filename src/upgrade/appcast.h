@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 
-namespace varnix::sparkle {
+namespace varnix::upgrade {
 
 // A point in time written "Tue, 05 Nov 2024 14:03:09 +0800": English weekday and month, a numeric
 // zone. Any other form (a zone name, a missing weekday) is an error.
@@ -38,7 +38,7 @@ struct Item {
   std::string Title;
   std::string Description;
   RFC1123Time PublicDate{.instant = RFC1123Time::kZero};
-  sparkle::Enclosure Enclosure;
+  upgrade::Enclosure Enclosure;
 };
 
 struct Channel {
@@ -49,7 +49,7 @@ struct Channel {
 
 struct ReallySimpleSyndication {
   std::string XMLName = "rss";
-  sparkle::Channel Channel;
+  upgrade::Channel Channel;
 };
 
 // The whole document; a malformed document, another root element, or one bad "pubDate" or
@@ -61,4 +61,4 @@ void to_json(nlohmann::json& out, const Enclosure& enclosure);
 void to_json(nlohmann::json& out, const Item& item);
 void to_json(nlohmann::json& out, const Channel& channel);
 
-}  // namespace varnix::sparkle
+}  // namespace varnix::upgrade

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/http_client.h"
-#include "core/settings.h"
+#include "http/client.h"
+#include "settings/settings.h"
 #include "upgrade/upgrade.h"
 
-namespace varnix::winsparkle {
+namespace varnix::upgrade {
 namespace {
 
 std::string Normalised(std::string_view word) {
@@ -25,8 +25,8 @@ std::string_view FeedSystem(Platform platform) {
   return platform == Platform::kDarwin ? "macos" : "linux";
 }
 
-std::optional<sparkle::Item> LatestItem(std::vector<sparkle::Item> items, Platform platform) {
-  std::erase_if(items, [&](const sparkle::Item& item) {
+std::optional<upgrade::Item> LatestItem(std::vector<upgrade::Item> items, Platform platform) {
+  std::erase_if(items, [&](const upgrade::Item& item) {
     return Normalised(item.Enclosure.System) != FeedSystem(platform);
   });
   if (items.empty()) return std::nullopt;
@@ -35,21 +35,21 @@ std::optional<sparkle::Item> LatestItem(std::vector<sparkle::Item> items, Platfo
   });
 }
 
-errors::Result<std::optional<sparkle::Item>> FetchLatestSparkleItem(Platform platform) {
+errors::Result<std::optional<upgrade::Item>> FetchLatestSparkleItem(Platform platform) {
   auto url = "https://" + settings::Current().update_host + "/appcast.xml";
   auto response = http::BuildRestClient()->Do({.url = url});
   if (!response) return std::unexpected(response.error());
-  auto feed = sparkle::ParseAppcast(response->body);
+  auto feed = upgrade::ParseAppcast(response->body);
   if (!feed) return std::unexpected(feed.error());
   return LatestItem(std::move(feed->Channel.Items), platform);
 }
 
-}  // namespace varnix::winsparkle
+}  // namespace varnix::upgrade
 
 namespace varnix::upgrade {
 
 errors::Result<std::string> FetchLatestVersion() {
-  auto item = winsparkle::FetchLatestSparkleItem();
+  auto item = upgrade::FetchLatestSparkleItem();
   if (!item) return std::unexpected(item.error());
   if (!*item) return errors::Fail("no latest version found");
   return (*item)->ShortVersion;

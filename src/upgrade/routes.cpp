@@ -6,7 +6,7 @@
 #include "api/backend.h"
 #include "api/envelope.h"
 #include "core/must_invoke.h"
-#include "core/settings.h"
+#include "settings/settings.h"
 #include "upgrade/upgrade.h"
 
 namespace varnix::upgrade {

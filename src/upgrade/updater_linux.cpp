@@ -12,12 +12,12 @@
 #include <mutex>
 #include <optional>
 
-#include "core/http_client.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/runas.h"
-#include "core/safe.h"
-#include "core/settings.h"
+#include "crash/safe.h"
+#include "http/client.h"
+#include "os/paths.h"
+#include "os/process.h"
+#include "runas/runas.h"
+#include "settings/settings.h"
 
 namespace varnix::upgrade {
 namespace {
@@ -90,14 +90,14 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
   void StartSession(bool force) {
     if (busy_.exchange(true)) return;
     auto self = shared_from_this();
-    safe::StartGuarded([self, force] {
+    crash::StartGuarded([self, force] {
       self->Check(force);
       self->busy_ = false;
     });
   }
 
   void Check(bool force) {
-    auto item = winsparkle::FetchLatestSparkleItem(Platform::kLinux);
+    auto item = upgrade::FetchLatestSparkleItem(Platform::kLinux);
     if (!item) {
       spdlog::error("update check: {}", item.error());
       return;
@@ -120,14 +120,14 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
 
   // The page's retry: downloads the found release again when no session runs.
   void Retry() {
-    std::optional<sparkle::Item> item;
+    std::optional<upgrade::Item> item;
     {
       std::lock_guard lock(mutex_);
       item = found_;
     }
     if (!item || busy_.exchange(true)) return;
     auto self = shared_from_this();
-    safe::StartGuarded([self, item = *item] {
+    crash::StartGuarded([self, item = *item] {
       self->Download(item);
       self->busy_ = false;
     });
@@ -135,7 +135,7 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
 
   // Downloads into memory, verifies, and only then writes the package; reports the outcome as
   // "app:update:done" ("" or the reason in words).
-  void Download(const sparkle::Item& item) {
+  void Download(const upgrade::Item& item) {
     cancel_ = false;
     Forget();
     auto verified = Fetch(item.Enclosure);
@@ -158,7 +158,7 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
     bus_->Emit("app:update:done", "");
   }
 
-  errors::Result<std::string> Fetch(const sparkle::Enclosure& enclosure) {
+  errors::Result<std::string> Fetch(const upgrade::Enclosure& enclosure) {
     if (options_.public_key.empty()) {
       return errors::Fail("This copy of the program has no key to check updates with.");
     }
@@ -246,7 +246,7 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
     }
     if (package.empty() || busy_.exchange(true)) return;
     auto self = shared_from_this();
-    safe::StartGuarded([self, package] {
+    crash::StartGuarded([self, package] {
       auto installed = self->options_.install(package);
       self->busy_ = false;
       if (!installed) {
@@ -265,7 +265,7 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
   std::atomic<bool> busy_ = false;
   std::atomic<bool> cancel_ = false;
   std::mutex mutex_;
-  std::optional<sparkle::Item> found_;
+  std::optional<upgrade::Item> found_;
   std::string offered_;  // the verified package, empty when none
 };
 
@@ -325,7 +325,7 @@ std::shared_ptr<UpdaterBridge> NewLinuxUpdater(std::shared_ptr<events::EventBus>
 }
 
 errors::Result<std::shared_ptr<UpdaterBridge>> NewUpdaterBridge(Registry& registry) {
-  auto data = helper::GetDataPath();
+  auto data = os::GetDataPath();
   if (!data) return std::unexpected(data.error());
   auto bus = registry.Invoke<events::EventBus>();
   if (!bus) return std::unexpected(errors::Trace(bus.error()));
@@ -335,7 +335,7 @@ errors::Result<std::shared_ptr<UpdaterBridge>> NewUpdaterBridge(Registry& regist
                                 .current_version = current.version,
                                 .install = &InstallPackage,
                                 .restart = [] {
-                                  helper::Restart();
+                                  os::Restart();
                                   spdlog::default_logger()->flush();
                                   ::_exit(0);
                                 }});

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/events.h"
+#include "errors/errors.h"
+#include "events/events.h"
 #include "upgrade/upgrade.h"
 
 namespace varnix::upgrade {

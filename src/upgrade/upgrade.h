@@ -9,24 +9,24 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
 #include "core/platform.h"
 #include "core/registry.h"
+#include "errors/errors.h"
 #include "upgrade/appcast.h"
 
-namespace varnix::winsparkle {
+namespace varnix::upgrade {
 
 // The feed's "os" word for the platform's own packages: "macos" on darwin, "linux" on Linux.
 std::string_view FeedSystem(Platform platform);
 // The newest item for the platform: "os" compared without case and surrounding white space,
 // newest "pubDate" first (whole seconds); none when no item is for the platform.
-std::optional<sparkle::Item> LatestItem(std::vector<sparkle::Item> items, Platform platform);
+std::optional<upgrade::Item> LatestItem(std::vector<upgrade::Item> items, Platform platform);
 // Fetches and parses "/appcast.xml" from the update host and picks LatestItem. The HTTP status is
 // not looked at: whatever body arrives is parsed.
-errors::Result<std::optional<sparkle::Item>> FetchLatestSparkleItem(
+errors::Result<std::optional<upgrade::Item>> FetchLatestSparkleItem(
     Platform platform = kHostPlatform);
 
-}  // namespace varnix::winsparkle
+}  // namespace varnix::upgrade
 
 namespace varnix::upgrade {
 

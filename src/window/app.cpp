@@ -11,14 +11,14 @@
 
 #include "api/backend.h"
 #include "api/envelope.h"
-#include "core/events.h"
-#include "core/flags.h"
-#include "core/json.h"
-#include "core/paths.h"
+#include "app/flags.h"
 #include "core/platform.h"
-#include "core/process.h"
-#include "core/safe.h"
-#include "core/settings.h"
+#include "crash/safe.h"
+#include "events/events.h"
+#include "json/json.h"
+#include "os/paths.h"
+#include "os/process.h"
+#include "settings/settings.h"
 #include "window/app_service.h"
 #include "window/asset_server.h"
 #include "window/menu.h"
@@ -72,8 +72,8 @@ bool IsBrowserURL(std::string_view url) {
 
 void ReportAndFlush(const errors::Error& err) {
   spdlog::error("window shell: {}", err);
-  safe::CaptureError(err);
-  safe::Flush(kFlushLimit);
+  crash::CaptureError(err);
+  crash::Flush(kFlushLimit);
 }
 
 class App final : public AppService,
@@ -131,7 +131,7 @@ class App final : public AppService,
 
   void Restart() override {
     restart_requested_ = true;
-    helper::Restart();
+    os::Restart();
     spdlog::default_logger()->flush();
     ::_exit(0);  // at once: no shutdown steps, the daemon notices the process is gone
   }
@@ -227,7 +227,7 @@ errors::Result<std::shared_ptr<AppService>> NewAppWithShell(Registry& registry,
                                                             const ShellFactory& make_shell) {
   auto tree = registry.Value(kAssetsName);
   if (!tree) return std::unexpected(tree.error());
-  auto data_dir = helper::GetDataPath();
+  auto data_dir = os::GetDataPath();
   if (!data_dir) return std::unexpected(data_dir.error());
   auto backend = registry.Invoke<api::Backend>();
   if (!backend) return std::unexpected(errors::Trace(backend.error()));

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
 #include "core/registry.h"
+#include "errors/errors.h"
 #include "window/shell.h"
 
 namespace varnix::window {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/http.h"
-#include "core/errors.h"
+#include "errors/errors.h"
 #include "window/asset_tree.h"
 
 namespace varnix::window {

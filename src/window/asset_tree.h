@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 #include "window/assets.h"
 
 namespace varnix::window {

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "core/signals.h"
+#include "os/signals.h"
 #include "window/app_service.h"
 #include "window/shell.h"
 
@@ -189,7 +189,7 @@ class GtkShell final : public Shell {
   errors::Status Run() override {
     running_ = true;
     std::thread([this] {
-      int signal = helper::WaitForTerminationSignal();
+      int signal = os::WaitForTerminationSignal();
       ShellLog().info("quit on signal {}", signal);
       Quit();
     }).detach();

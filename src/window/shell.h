@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/http.h"
-#include "core/errors.h"
+#include "errors/errors.h"
 
 namespace varnix::window {
 

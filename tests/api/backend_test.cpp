@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "api/envelope.h"
-#include "core/safe.h"
+#include "crash/safe.h"
 
 namespace varnix::api {
 namespace {
@@ -160,7 +160,7 @@ TEST(RequestErrorLogger, ReportsFailedAnswersOnly) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(printed.str(),
             "REQUEST ERROR: uri: /bad?id=1, status: 500\nREQUEST ERROR: uri: /nope, status: 404\n");
-  auto crumbs = safe::CurrentBreadcrumbs();
+  auto crumbs = crash::CurrentBreadcrumbs();
   ASSERT_FALSE(crumbs.empty());
   EXPECT_EQ(crumbs.back().message, "request error: uri(/nope) status(404)");
   EXPECT_EQ(crumbs.back().level, "error");

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "api/http_server.h"
-#include "core/http_client.h"
+#include "http/client.h"
 #include "support/temp_dir.h"
 
 namespace varnix {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http_client.h"
+#include "http/client.h"
 #include "support/child.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"

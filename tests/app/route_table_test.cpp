@@ -97,19 +97,19 @@ struct NoBlocker final : dnsblock::DnsBlock {
   errors::Status Start(std::string_view) override { return {}; }
   errors::Status Stop() override { return {}; }
 };
-struct NoCaller final : service::CallerPolicy {
-  errors::Status Authorize(const service::Caller&) override { return errors::Fail("nobody"); }
+struct NoCaller final : daemon::CallerPolicy {
+  errors::Status Authorize(const daemon::Caller&) override { return errors::Fail("nobody"); }
 };
-struct NoCore final : service::CoreLauncher {
-  errors::Result<service::CoreStart> Prepare(const service::ClashData&,
-                                             const service::Requester&) override {
+struct NoCore final : daemon::CoreLauncher {
+  errors::Result<daemon::CoreStart> Prepare(const daemonapi::ClashData&,
+                                            const daemon::Requester&) override {
     return errors::Fail("no core");
   }
 };
 
 TEST(RouteTable, TheDaemonRegistersTheRoutesTheReadmeLists) {
-  service::Server server(std::make_shared<NoBlocker>(), std::make_shared<NoCaller>(),
-                         std::make_shared<NoCore>());
+  daemon::Server server(std::make_shared<NoBlocker>(), std::make_shared<NoCaller>(),
+                        std::make_shared<NoCore>());
   ExpectReadmeTable("### The daemon's socket API", server.router().Routes());
 }
 

@@ -7,13 +7,13 @@
 #include <sstream>
 
 #include "clash_backend.h"
-#include "core/http_client.h"
-#include "core/process.h"
-#include "core/run.h"
 #include "daemon/live_daemon.h"
 #include "database/database.h"
 #include "database/sqlite_database.h"
 #include "harness.h"
+#include "http/client.h"
+#include "os/process.h"
+#include "run/run.h"
 #include "servicemode/service.h"
 #include "socks5_node.h"
 #include "support/temp_dir.h"
@@ -75,7 +75,7 @@ class LiveCore : public ::testing::Test {
       servicemode::NewServiceClient(daemon.socket(), "");
   std::shared_ptr<database::AppData> db = std::make_shared<database::AppData>(
       *database::OpenSqliteDatabase((dir / "state.db").string()));
-  std::uint16_t port = helper::PickPort();
+  std::uint16_t port = os::PickPort();
   std::shared_ptr<Manager> manager = std::make_shared<Manager>(
       db, service, ManagerOptions{.port = port, .password = "s3cret", .core_path = CLASH_BIN});
   std::shared_ptr<api::Backend> backend = ClashBackend(manager, service);
@@ -174,7 +174,7 @@ TEST_F(LiveCore, TrafficLeavesThroughTheSelectedNode) {
                   "proxy-groups: [{{name: Proxy, type: select, proxies: [first, second]}}]\n"
                   "rules: ['MATCH,Proxy']\n",
                   first.port(), second.port()));
-  auto mixed = helper::PickPort();
+  auto mixed = os::PickPort();
   ASSERT_TRUE(manager->UpdateConfig({{"mixed-port", mixed}}));
   auto fetch = [&](const std::string& path) {
     return refcore_testing::FetchThrough(mixed, refcore_testing::ProxyKind::kHttpForward,

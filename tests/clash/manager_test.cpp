@@ -28,10 +28,10 @@ class FakeService final : public servicemode::Service {
     if (!reachable) return errors::Fail("dial unix: no such file or directory");
     return running;
   }
-  errors::Result<service::ClashData> Data() override {
-    return running ? data : service::ClashData{};
+  errors::Result<daemonapi::ClashData> Data() override {
+    return running ? data : daemonapi::ClashData{};
   }
-  errors::Status Start(const service::ClashData& d) override {
+  errors::Status Start(const daemonapi::ClashData& d) override {
     started = d;
     return {};
   }
@@ -49,8 +49,8 @@ class FakeService final : public servicemode::Service {
 
   bool reachable = true;
   bool running = false;
-  service::ClashData data;
-  service::ClashData started;
+  daemonapi::ClashData data;
+  daemonapi::ClashData started;
   std::vector<std::string> calls;
 };
 

@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "errors/errors.h"
 
 #include <gtest/gtest.h>
 

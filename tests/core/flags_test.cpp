@@ -1,4 +1,4 @@
-#include "core/flags.h"
+#include "app/flags.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
-#include "core/logging.h"
+#include "logging/logging.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include <iostream>
 
-#include "core/run.h"
-#include "core/safe.h"
+#include "crash/safe.h"
+#include "run/run.h"
 #include "support/temp_dir.h"
 
-namespace varnix::helper {
+namespace varnix::logging {
 namespace {
 
 using testing::ReadFile;
@@ -71,7 +71,7 @@ TEST(LogOutput, InfoAndAboveBecomeBreadcrumbs) {
   spdlog::warn("disk almost full");
   spdlog::critical("cannot go on");
   (*close)();
-  auto crumbs = safe::CurrentBreadcrumbs();
+  auto crumbs = crash::CurrentBreadcrumbs();
   ASSERT_GE(crumbs.size(), 2u);
   const auto& warn = crumbs[crumbs.size() - 2];
   const auto& fatal = crumbs.back();
@@ -91,4 +91,4 @@ TEST(LogOutput, BreadcrumbLevels) {
 }
 
 }  // namespace
-}  // namespace varnix::helper
+}  // namespace varnix::logging

@@ -1,4 +1,4 @@
-#include "core/paths.h"
+#include "os/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace varnix::helper {
+namespace varnix::os {
 namespace {
 
 using testing::ReadFile;
@@ -92,4 +92,4 @@ TEST(CopyFile, MissingSourceLeavesAnEmptyDestination) {
 }
 
 }  // namespace
-}  // namespace varnix::helper
+}  // namespace varnix::os

@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "os/process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,14 +9,14 @@
 #include <regex>
 #include <set>
 
-#include "core/http_client.h"
-#include "core/run.h"
+#include "http/client.h"
+#include "run/run.h"
 
 namespace varnix {
 namespace {
 
 TEST(PickPort, ThePortCanBeListenedOnAfterwards) {
-  auto port = helper::PickPort();
+  auto port = os::PickPort();
   ASSERT_GT(port, 0);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -31,7 +31,7 @@ TEST(GeneratePassword, FreshVersion4UuidsWithoutHyphens) {
   std::set<std::string> seen;
   const std::regex shape("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   for (int i = 0; i < 100; ++i) {
-    auto password = helper::GeneratePassword();
+    auto password = os::GeneratePassword();
     EXPECT_TRUE(std::regex_match(password, shape)) << password;
     seen.insert(password);
   }

@@ -1,4 +1,4 @@
-#include "core/runas.h"
+#include "runas/runas.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,11 @@ TEST(Settings, OverrideReplacesOnlyTheGivenMembers) {
 
 TEST(Settings, BadOverrideFilesAreErrors) {
   TempDir dir;
-  const char* bodies[] = {"not json", "[1,2]", R"({"fallback_endpoints": "one"})",
-                          R"({"sentry_dsn": 5})", R"({"demo_account": "demo"})",
+  const char* bodies[] = {"not json",
+                          "[1,2]",
+                          R"({"fallback_endpoints": "one"})",
+                          R"({"sentry_dsn": 5})",
+                          R"({"demo_account": "demo"})",
                           R"({"demo_account": {"login": "demo"}})"};
   for (auto body : bodies) {
     WriteFile(dir / "bad.json", body);

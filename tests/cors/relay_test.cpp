@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/backend.h"
-#include "core/http_client.h"
 #include "cors/routes.h"
 #include "doh_world.h"
+#include "http/client.h"
 #include "support/log_capture.h"
 
 namespace varnix::cors {

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "core/safe.h"
-#include "core/signals.h"
+#include "crash/safe.h"
+#include "os/signals.h"
 
 using namespace varnix;
 
@@ -21,13 +21,13 @@ __attribute__((noinline)) void CrashInTheMiddleOfWork() {
 }
 
 int main(int argc, char** argv) {
-  helper::CatchTerminationSignals();
-  safe::InitSentry("main");
-  safe::InitPanicHandler();
+  os::CatchTerminationSignals();
+  crash::InitSentry("main");
+  crash::InitPanicHandler();
   std::string mode = argc > 1 ? argv[1] : "";
   std::cerr << "fixture " << mode << " started" << std::endl;
   std::cout << "output of " << mode << std::endl;
-  safe::SetUserEmail("ann@example.com");
+  crash::SetUserEmail("ann@example.com");
   if (mode == "segv") CrashInTheMiddleOfWork();
   if (mode == "abort") std::abort();
   if (mode == "throw") throw std::runtime_error("boom in main");
@@ -43,28 +43,28 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "error") {
-    safe::AddBreadcrumb({.category = "log",
-                         .level = "info",
-                         .message = "first step",
-                         .timestamp = std::chrono::system_clock::now()});
-    safe::AddBreadcrumb({.category = "log",
-                         .level = "warning",
-                         .message = "second step",
-                         .timestamp = std::chrono::system_clock::now()});
-    safe::CaptureError(errors::Trace(errors::Error("disk full")));
+    crash::AddBreadcrumb({.category = "log",
+                          .level = "info",
+                          .message = "first step",
+                          .timestamp = std::chrono::system_clock::now()});
+    crash::AddBreadcrumb({.category = "log",
+                          .level = "warning",
+                          .message = "second step",
+                          .timestamp = std::chrono::system_clock::now()});
+    crash::CaptureError(errors::Trace(errors::Error("disk full")));
   }
   if (mode == "guarded") {
-    safe::StartGuarded([] { throw std::runtime_error("task failed"); });
+    crash::StartGuarded([] { throw std::runtime_error("task failed"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    safe::CurrentHub().CaptureMessage("still running");
+    crash::CurrentHub().CaptureMessage("still running");
   }
   if (mode == "sync") {
-    auto first = safe::GetSyncSentry("first");
-    auto second = safe::GetSyncSentry("second");
+    auto first = crash::GetSyncSentry("first");
+    auto second = crash::GetSyncSentry("second");
     if (first != second || !first) return 4;
     auto sent = first->Capture({.payload = {{"message", {{"formatted", "sync report"}}}}},
-                               safe::CurrentHub().CurrentScope());
+                               crash::CurrentHub().CurrentScope());
     if (!sent) return 5;
   }
-  return safe::Flush(std::chrono::seconds(10)) ? 0 : 6;
+  return crash::Flush(std::chrono::seconds(10)) ? 0 : 6;
 }

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "api/backend.h"
-#include "core/http_client.h"
-#include "core/safe.h"
-#include "core/system_info.h"
+#include "crash/safe.h"
+#include "crash/system_info.h"
+#include "http/client.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
@@ -18,41 +18,41 @@ namespace {
 using namespace std::chrono_literals;
 
 // Keeps what it is given instead of sending it.
-class RecordingTransport final : public sentry::Transport {
+class RecordingTransport final : public crash::Transport {
  public:
-  explicit RecordingTransport(std::vector<sentry::Event>* sent) : sent_(sent) {}
-  errors::Status Send(sentry::Event event) override {
+  explicit RecordingTransport(std::vector<crash::Event>* sent) : sent_(sent) {}
+  errors::Status Send(crash::Event event) override {
     sent_->push_back(std::move(event));
     return {};
   }
   bool Flush(std::chrono::milliseconds) override { return true; }
 
  private:
-  std::vector<sentry::Event>* sent_;
+  std::vector<crash::Event>* sent_;
 };
 
-std::shared_ptr<safe::Client> RecordingClient(std::vector<sentry::Event>* sent) {
-  return std::make_shared<safe::Client>(*sentry::Dsn::Parse("https://key@127.0.0.1:1/42"), "main",
-                                        std::make_unique<RecordingTransport>(sent));
+std::shared_ptr<crash::Client> RecordingClient(std::vector<crash::Event>* sent) {
+  return std::make_shared<crash::Client>(*crash::Dsn::Parse("https://key@127.0.0.1:1/42"), "main",
+                                         std::make_unique<RecordingTransport>(sent));
 }
 
 TEST(Dsn, ParseTable) {
-  auto dsn = sentry::Dsn::Parse("https://abc:secret@reports.example.com:8443/sub/path/42");
+  auto dsn = crash::Dsn::Parse("https://abc:secret@reports.example.com:8443/sub/path/42");
   ASSERT_TRUE(dsn) << dsn.error().Text();
   EXPECT_EQ(dsn->EnvelopeUrl(), "https://reports.example.com:8443/sub/path/api/42/envelope/");
   EXPECT_EQ(dsn->public_key, "abc");
   EXPECT_NE(dsn->AuthHeader().find("sentry_key=abc"), std::string::npos);
-  EXPECT_EQ(sentry::Dsn::Parse("http://k@h/7")->EnvelopeUrl(), "http://h/api/7/envelope/");
+  EXPECT_EQ(crash::Dsn::Parse("http://k@h/7")->EnvelopeUrl(), "http://h/api/7/envelope/");
   for (auto bad : {"", "reports.example.com/42", "ftp://k@h/1", "https://h/1", "https://k@h",
                    "https://k@/1", "https://k@h/notanumber"}) {
-    EXPECT_FALSE(sentry::Dsn::Parse(bad)) << bad;
+    EXPECT_FALSE(crash::Dsn::Parse(bad)) << bad;
   }
 }
 
 TEST(Envelope, HeaderItemsAndAttachments) {
-  sentry::Event event{.payload = {{"event_id", "0123"}, {"message", "hi"}},
-                      .attachments = {{"output.log", "text/plain", "crash\ntext"}}};
-  auto envelope = sentry::BuildEnvelope(event, *sentry::Dsn::Parse("https://k@h/1"));
+  crash::Event event{.payload = {{"event_id", "0123"}, {"message", "hi"}},
+                     .attachments = {{"output.log", "text/plain", "crash\ntext"}}};
+  auto envelope = crash::BuildEnvelope(event, *crash::Dsn::Parse("https://k@h/1"));
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = envelope.find('\n', start)) != std::string::npos;
        start = end + 1) {
@@ -69,8 +69,8 @@ TEST(Envelope, HeaderItemsAndAttachments) {
 }
 
 TEST(Client, EventsCarryReleaseTagsContextsAndScope) {
-  std::vector<sentry::Event> sent;
-  safe::Hub hub(RecordingClient(&sent));
+  std::vector<crash::Event> sent;
+  crash::Hub hub(RecordingClient(&sent));
   hub.SetUserEmail("ann@example.com");
   for (int i = 0; i < 40; ++i) {
     hub.AddBreadcrumb({.category = "log", .level = "info", .message = "step " + std::to_string(i)});
@@ -86,7 +86,7 @@ TEST(Client, EventsCarryReleaseTagsContextsAndScope) {
   EXPECT_TRUE(p["contexts"]["os"].contains("kernel_version"));
   EXPECT_TRUE(p["contexts"]["device"].contains("arch"));
   auto crumbs = p["breadcrumbs"]["values"];
-  ASSERT_EQ(crumbs.size(), safe::kMaxBreadcrumbs);
+  ASSERT_EQ(crumbs.size(), crash::kMaxBreadcrumbs);
   EXPECT_EQ(crumbs.back()["message"], "step 39");
   EXPECT_EQ(p["exception"]["values"][0]["value"], "disk full");
   EXPECT_FALSE(p["exception"]["values"][0]["stacktrace"]["frames"].empty());
@@ -94,8 +94,8 @@ TEST(Client, EventsCarryReleaseTagsContextsAndScope) {
 }
 
 TEST(Client, ClonedScopesStayApart) {
-  std::vector<sentry::Event> sent;
-  safe::Hub hub(RecordingClient(&sent));
+  std::vector<crash::Event> sent;
+  crash::Hub hub(RecordingClient(&sent));
   auto request = hub.Clone();
   request->SetRequest({{"url", "/api/x"}});
   request->AddBreadcrumb({.message = "only in the request"});
@@ -109,7 +109,7 @@ TEST(Client, ClonedScopesStayApart) {
 }
 
 TEST(Client, NoClientNoReport) {
-  safe::Hub hub;
+  crash::Hub hub;
   EXPECT_EQ(hub.CaptureMessage("dropped"), "");
   EXPECT_TRUE(hub.Flush(1ms));
 }
@@ -126,27 +126,27 @@ TEST(SystemInfo, DarwinContextsFromTheSystemTools) {
        " machdep.cpu.brand_string) echo 'Intel(R) Core(TM) i9';; hw.cpufrequency) echo 2400000000;;"
        " *) exit 1;; esac\n");
   testing::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  auto info = safe::ReadSystemInfo(Platform::kDarwin);
-  EXPECT_EQ(safe::OsContext(info), nlohmann::json({{"type", "os"},
-                                                   {"name", "macOS"},
-                                                   {"version", "14.5"},
-                                                   {"kernel_version", "23.5.0"},
-                                                   {"build", "23F79\n"}}));
-  EXPECT_EQ(safe::DeviceContext(info), nlohmann::json({{"arch", "x86_64"},
-                                                       {"processor_count", 8},
-                                                       {"cpu_description", "Intel(R) Core(TM) i9"},
-                                                       {"processor_frequency", 2400.0}}));
+  auto info = crash::ReadSystemInfo(Platform::kDarwin);
+  EXPECT_EQ(crash::OsContext(info), nlohmann::json({{"type", "os"},
+                                                    {"name", "macOS"},
+                                                    {"version", "14.5"},
+                                                    {"kernel_version", "23.5.0"},
+                                                    {"build", "23F79\n"}}));
+  EXPECT_EQ(crash::DeviceContext(info), nlohmann::json({{"arch", "x86_64"},
+                                                        {"processor_count", 8},
+                                                        {"cpu_description", "Intel(R) Core(TM) i9"},
+                                                        {"processor_frequency", 2400.0}}));
   // Without a working sysctl the build and processor keys are absent, the rest stays.
   tool("sysctl", "exit 1\n");
-  auto without = safe::ReadSystemInfo(Platform::kDarwin);
-  EXPECT_FALSE(safe::OsContext(without).contains("build"));
-  EXPECT_EQ(safe::OsContext(without)["version"], "14.5");
-  EXPECT_EQ(safe::DeviceContext(without), nlohmann::json({{"arch", "x86_64"}}));
+  auto without = crash::ReadSystemInfo(Platform::kDarwin);
+  EXPECT_FALSE(crash::OsContext(without).contains("build"));
+  EXPECT_EQ(crash::OsContext(without)["version"], "14.5");
+  EXPECT_EQ(crash::DeviceContext(without), nlohmann::json({{"arch", "x86_64"}}));
 }
 
 TEST(CrashReportMiddleware, ReportsThePanicWithTheRequest) {
-  std::vector<sentry::Event> sent;
-  safe::CurrentHub().BindClient(RecordingClient(&sent));
+  std::vector<crash::Event> sent;
+  crash::CurrentHub().BindClient(RecordingClient(&sent));
   Registry registry;
   auto backend = *api::BuildBackend(registry);
   backend->router.Add("GET", "/api/boom", [](api::Context&) -> errors::Status {
@@ -156,7 +156,7 @@ TEST(CrashReportMiddleware, ReportsThePanicWithTheRequest) {
       backend->router.Dispatch({.method = "GET",
                                 .target = "/api/boom?pwd=secret",
                                 .headers = {{"Cookie", "session=1"}, {"Accept", "*/*"}}});
-  safe::CurrentHub().BindClient(nullptr);
+  crash::CurrentHub().BindClient(nullptr);
   EXPECT_FALSE(response.written);
   ASSERT_EQ(sent.size(), 1u);
   const auto& p = sent[0].payload;
@@ -185,8 +185,8 @@ struct SilentServer {
 
 TEST(AsyncTransport, ASilentSinkNeverHoldsTheCallerUp) {
   SilentServer silent;
-  auto dsn = *sentry::Dsn::Parse("http://key@127.0.0.1:" + std::to_string(silent.port) + "/1");
-  sentry::AsyncTransport transport(dsn, http::BuildRestClient(), 30, 5s);
+  auto dsn = *crash::Dsn::Parse("http://key@127.0.0.1:" + std::to_string(silent.port) + "/1");
+  crash::AsyncTransport transport(dsn, http::BuildRestClient(), 30, 5s);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(transport.Send({.payload = {{"event_id", "x"}}}));
   auto sending = std::chrono::steady_clock::now() - start;

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <set>
 
-#include "core/http_client.h"
-#include "core/run.h"
 #include "daemon/live_daemon.h"
+#include "http/client.h"
+#include "run/run.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,14 +68,14 @@ class DaemonUnderAttack : public ::testing::Test {
   // A start for `uid` with its files in its own folder unless given.
   nlohmann::json Run(uid_t uid) const {
     auto home = Home(uid);
-    return ClashData{.BinaryPath = (dir / "clash").string(),
-                     .ConfigDir = home.string(),
-                     .ConfigFile = (home / "config.yaml").string(),
-                     .LogFile = (home / "core.log").string(),
-                     .Process = app.pid(),
-                     .Profile = "mixed-port: 0\n",
-                     .ManagementPort = 9090,
-                     .ManagementPassword = "s3cret"};
+    return daemonapi::ClashData{.BinaryPath = (dir / "clash").string(),
+                                .ConfigDir = home.string(),
+                                .ConfigFile = (home / "config.yaml").string(),
+                                .LogFile = (home / "core.log").string(),
+                                .Process = app.pid(),
+                                .Profile = "mixed-port: 0\n",
+                                .ManagementPort = 9090,
+                                .ManagementPassword = "s3cret"};
   }
 
   // A request made by a process of `uid` (curl run with that user's ids and no other groups).
@@ -368,4 +368,4 @@ TEST_F(DaemonLimits, LongBodiesAreRefusedBeforeTheyAreRead) {
 }
 
 }  // namespace
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -1,6 +1,6 @@
 // The macOS blocker against stand-in "networksetup", "netstat", "scutil" and "route" first on
 // PATH: each keeps its state in a temporary folder and notes every call with its arguments.
-#include "daemon/dnsblock_darwin.h"
+#include "dnsblock/dnsblock_darwin.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // bound over /etc/resolv.conf in a mount namespace of the test's own), links made in a network
 // namespace of its own, and rtnetlink. Where systemd-resolved cannot run, a stand-in resolvectl
 // keeps each link's settings in a temporary folder and notes every call.
-#include "daemon/dnsblock_linux.h"
+#include "dnsblock/dnsblock_linux.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 using testing::ReadFile;
@@ -123,17 +123,19 @@ TEST(Installer, LinuxFilesAreTheSuperusersWhateverTheMask) {
   struct Expected {
     std::filesystem::path path;
     mode_t mode;
-  } files[] = {{installer.InstalledExecutable(), 0755}, {dir / "clash", 0755},
-               {dir / "trusted-executables", 0644},     {installer.JobFile(), 0644},
-               {polkit, 0644},                          {dir, 0755}};
+  } files[] = {{installer.InstalledExecutable(), 0755},
+               {dir / "clash", 0755},
+               {dir / "trusted-executables", 0644},
+               {installer.JobFile(), 0644},
+               {polkit, 0644},
+               {dir, 0755}};
   for (const auto& file : files) {
     struct stat st {};
     ASSERT_EQ(::stat(file.path.c_str(), &st), 0) << file.path;
     EXPECT_EQ(st.st_mode & 07777, file.mode) << file.path;
     EXPECT_EQ(st.st_uid, ::geteuid()) << file.path;
   }
-  EXPECT_NE(ReadFile(polkit).find("<allow_active>yes</allow_active>"),
-            std::string::npos);
+  EXPECT_NE(ReadFile(polkit).find("<allow_active>yes</allow_active>"), std::string::npos);
   EXPECT_NE(ReadFile(installer.JobFile()).find("RuntimeDirectory=nuvrel-network\n"),
             std::string::npos);
   installer.Uninstall();
@@ -159,4 +161,4 @@ TEST(Installer, LinuxWithoutSystemdRemoveStopsTheDaemonItStarted) {
 }
 
 }  // namespace
-}  // namespace varnix::service
+}  // namespace varnix::daemon

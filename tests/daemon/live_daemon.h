@@ -22,7 +22,7 @@ namespace varnix::testing {
 
 inline std::string DigestOf(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
-  auto digest = service::Sha256Hex(fd);
+  auto digest = daemon::Sha256Hex(fd);
   ::close(fd);
   return digest ? *digest : "";
 }
@@ -58,13 +58,13 @@ class LiveDaemon {
   // "<dir>/trusted") and the platform's caller policy (the superuser may; others as `pkcheck`
   // on PATH says).
   explicit LiveDaemon(const std::filesystem::path& dir, const std::string& core = "",
-                      api::ServerLimits limits = service::kDaemonLimits)
+                      api::ServerLimits limits = daemon::kDaemonLimits)
       : socket_((dir / "service.sock").string()) {
     WriteFile(dir / "trusted", core.empty() ? "" : DigestOf(core) + "  clash\n");
     ::chmod((dir / "trusted").c_str(), 0644);
-    server_ = std::make_shared<service::Server>(
-        blocker_, service::NewCallerPolicy(),
-        service::NewCoreLauncher({.core = core, .trust_list = (dir / "trusted").string()}), limits);
+    server_ = std::make_shared<daemon::Server>(
+        blocker_, daemon::NewCallerPolicy(),
+        daemon::NewCoreLauncher({.core = core, .trust_list = (dir / "trusted").string()}), limits);
     serving_ = std::thread([this] { (void)server_->Run(socket_); });
     Eventually([&] { return std::filesystem::exists(socket_); });
   }
@@ -76,14 +76,14 @@ class LiveDaemon {
   LiveDaemon& operator=(const LiveDaemon&) = delete;
 
   const std::string& socket() const { return socket_; }
-  service::Server& server() { return *server_; }
+  daemon::Server& server() { return *server_; }
   // Shared: the core supervisor keeps using it after the server stopped.
   std::shared_ptr<RecordingBlocker> blocker() const { return blocker_; }
 
  private:
   std::string socket_;
   std::shared_ptr<RecordingBlocker> blocker_ = std::make_shared<RecordingBlocker>();
-  std::shared_ptr<service::Server> server_;
+  std::shared_ptr<daemon::Server> server_;
   std::thread serving_;
 };
 

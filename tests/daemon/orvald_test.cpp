@@ -5,7 +5,7 @@
 #include "support/child.h"
 #include "support/temp_dir.h"
 
-namespace varnix::service {
+namespace varnix::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,4 +85,4 @@ TEST(Orvald, KeepsServingWhenOutOfDescriptors) {
 }
 
 }  // namespace
-}  // namespace varnix::service
+}  // namespace varnix::daemon

@@ -5,7 +5,7 @@
 
 #include "api/backend.h"
 #include "app/startup.h"
-#include "core/safe.h"
+#include "crash/safe.h"
 #include "database/database.h"
 #include "database/sqlite_database.h"
 #include "support/api_steps.h"
@@ -78,12 +78,12 @@ TEST(SetUser, CachesTheUserForTheNextStart) {
   StateApi api;
   auto response = api.Send("POST", "/api/setUser", R"({"user":"ann@example.com"})");
   EXPECT_EQ(response.status, 204);
-  EXPECT_EQ(safe::CurrentUserEmail(), "ann@example.com");
+  EXPECT_EQ(crash::CurrentUserEmail(), "ann@example.com");
   EXPECT_EQ(api.Data()->Read(kCachedUserKey), "ann@example.com");
 
-  safe::SetUserEmail("");
+  crash::SetUserEmail("");
   app::LoadSentryFromCache(api.registry);
-  EXPECT_EQ(safe::CurrentUserEmail(), "ann@example.com");
+  EXPECT_EQ(crash::CurrentUserEmail(), "ann@example.com");
 
   EXPECT_EQ(api.Send("POST", "/api/setUser", "{bad").status, 500);
   EXPECT_EQ(api.Send("POST", "/api/setUser", "{bad").body,
@@ -92,9 +92,9 @@ TEST(SetUser, CachesTheUserForTheNextStart) {
 
 TEST(SetUser, AnEmptyCacheLeavesTheUserUnset) {
   StateApi api;
-  safe::SetUserEmail("");
+  crash::SetUserEmail("");
   app::LoadSentryFromCache(api.registry);
-  EXPECT_EQ(safe::CurrentUserEmail(), "");
+  EXPECT_EQ(crash::CurrentUserEmail(), "");
 }
 
 TEST(StateRoutes, ConcurrentWritersAndReaders) {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/http_client.h"
 #include "dns/client.h"
+#include "http/client.h"
 
 namespace varnix::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_client.h"
 #include "doh_world.h"
+#include "http/client.h"
 
 namespace varnix::http {
 namespace {

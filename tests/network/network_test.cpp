@@ -14,11 +14,11 @@
 
 #include "api/backend.h"
 #include "clash/manager.h"
-#include "core/process.h"
-#include "core/run.h"
 #include "database/database.h"
 #include "database/sqlite_database.h"
 #include "harness.h"
+#include "os/process.h"
+#include "run/run.h"
 #include "servicemode/service.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +46,7 @@ TEST(UsableInterfaces, OnlyIpv4AddressesThatLeaveTheMachine) {
 struct NetworkApi {
   testing::TempDir dir;
   std::shared_ptr<api::Backend> backend;
-  explicit NetworkApi(std::uint16_t controller_port = helper::PickPort()) {
+  explicit NetworkApi(std::uint16_t controller_port = os::PickPort()) {
     Registry registry;
     auto db = std::make_shared<database::AppData>(
         *database::OpenSqliteDatabase((dir / "state.db").string()));

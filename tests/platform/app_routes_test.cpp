@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/run.h"
-#include "core/text.h"
+#include "run/run.h"
 #include "support/devhost.h"
 #include "support/session_bus.h"
+#include "text/text.h"
 
 namespace varnix {
 namespace {

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/backend.h"
-#include "core/run.h"
-#include "core/text.h"
 #include "platform/platform_info.h"
 #include "platform/routes.h"
+#include "run/run.h"
+#include "text/text.h"
 
 namespace varnix::platform {
 namespace {

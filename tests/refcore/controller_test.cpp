@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/process.h"
 #include "harness.h"
+#include "os/process.h"
 
 namespace varnix::refcore_testing {
 namespace {
@@ -30,7 +30,7 @@ std::optional<std::string> Header(const http::Response& response, const std::str
 }
 
 TEST(RefcoreController, ChecksTheBearerOfTheCommandLineAndAllowsAnyOrigin) {
-  auto profile_port = helper::PickPort();
+  auto profile_port = os::PickPort();
   RefCore core(kProfile + "secret: profile-secret\nexternal-controller: 127.0.0.1:" +
                std::to_string(profile_port) + "\n");
   struct Case {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "core/process.h"
+#include "os/process.h"
 
 namespace varnix::refcore_testing {
 namespace {
@@ -59,7 +59,7 @@ nlohmann::json RefCore::Json(const std::string& path) const {
 }
 
 std::uint16_t RefCore::OpenMixedPort() const {
-  auto port = helper::PickPort();
+  auto port = os::PickPort();
   auto response = Call("PATCH", "/configs", nlohmann::json{{"mixed-port", port}}.dump());
   EXPECT_EQ(response.status, 204) << response.body;
   return port;

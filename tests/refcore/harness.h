@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/http_server.h"
-#include "core/http_client.h"
+#include "http/client.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/process.h"
 #include "harness.h"
+#include "os/process.h"
 
 namespace varnix::refcore_testing {
 namespace {
@@ -59,7 +59,7 @@ TEST(RefcoreProxy, MixedPortServesHttpConnectAndSocks5UntilClosed) {
   }
   // A destination nobody listens on: the proxy answers with a failure instead of hanging.
   EXPECT_FALSE(FetchThrough(port, ProxyKind::kHttpConnect,
-                            "http://127.0.0.1:" + std::to_string(helper::PickPort()) + "/"));
+                            "http://127.0.0.1:" + std::to_string(os::PickPort()) + "/"));
 
   auto closed = core.Call("PATCH", "/configs", json{{"mixed-port", 0}}.dump());
   EXPECT_EQ(closed.status, 204);
@@ -130,7 +130,7 @@ TEST(RefcoreProxy, RulesChooseTheOutboundByDestination) {
 TEST(RefcoreProxy, GroupDelayTimesEachNodeAndLeavesOutTheDeadOnes) {
   TargetServer target;
   TwoUpstreams upstreams;
-  auto dead_port = helper::PickPort();
+  auto dead_port = os::PickPort();
   auto node = [](const std::string& name, const std::string& type, std::uint16_t port) {
     return "  - {name: " + name + ", type: " + type +
            ", server: 127.0.0.1, port: " + std::to_string(port) + "}\n";

@@ -4,12 +4,12 @@
 
 #include "api/backend.h"
 #include "core/must_invoke.h"
-#include "core/paths.h"
-#include "core/run.h"
-#include "core/safe.h"
-#include "core/settings.h"
+#include "crash/safe.h"
 #include "doh_world.h"
+#include "os/paths.h"
 #include "report/route_info.h"
+#include "run/run.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "window/app_service.h"
 
@@ -93,7 +93,7 @@ TEST(Redaction, SecretsAndQueriesLeaveTheLogs) {
 // A data folder in a temporary home, with the log files of a running program.
 class DataFolder {
  public:
-  DataFolder() : xdg_("XDG_DATA_HOME", home_.path().string()) { dir_ = *helper::GetDataPath(); }
+  DataFolder() : xdg_("XDG_DATA_HOME", home_.path().string()) { dir_ = *os::GetDataPath(); }
   void Write(const std::string& name, const std::string& text) { WriteFile(dir_ / name, text); }
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -263,7 +263,7 @@ TEST_F(ReportRoutes, SaveToErrors) {
 }
 
 TEST_F(ReportRoutes, SentrySendsOneEventWithEveryMemberAttached) {
-  safe::InitSentry("main");
+  crash::InitSentry("main");
   data_.Write("main.log", "started pwd=hunter2\n");
   auto& world = testing::WorldEnvironment::world();
   auto before = world.SinkEvents().size();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http_client.h"
+#include "http/client.h"
 #include "support/x_display.h"
 
 namespace varnix::testing {

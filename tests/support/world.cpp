@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "core/http_client.h"
+#include "http/client.h"
 
 namespace varnix::testing {
 

@@ -2,7 +2,7 @@
 // with the service name reaching the tool unchanged whatever it holds.
 #include <gtest/gtest.h>
 
-#include "core/settings.h"
+#include "settings/settings.h"
 #include "support/macos_tools.h"
 #include "sysproxy/sysproxy.h"
 

@@ -2,10 +2,10 @@
 // of the test's own.
 #include <gtest/gtest.h>
 
-#include "core/run.h"
-#include "core/text.h"
+#include "run/run.h"
 #include "support/session_bus.h"
 #include "sysproxy/sysproxy.h"
+#include "text/text.h"
 
 namespace varnix::sysproxy {
 namespace {

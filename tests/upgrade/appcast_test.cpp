@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace varnix::sparkle {
+namespace varnix::upgrade {
 namespace {
 
 TEST(RFC1123Time, ReadsTheNumericZoneFormAndWritesItBack) {
@@ -79,4 +79,4 @@ TEST(Appcast, OneBadValueOrAnotherDocumentFailsTheWholeFeed) {
 }
 
 }  // namespace
-}  // namespace varnix::sparkle
+}  // namespace varnix::upgrade

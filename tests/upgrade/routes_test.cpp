@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "api/backend.h"
-#include "core/settings.h"
+#include "settings/settings.h"
 #include "upgrade/upgrade.h"
 #include "upgrade_world.h"
 
@@ -184,14 +184,14 @@ TEST_F(UpgradeRoutes, ASecondCheckMeanwhileIsRefusedNotQueued) {
 }
 
 TEST(LatestItem, TheDarwinFeedWordIsMacos) {
-  std::vector<sparkle::Item> items(2);
+  std::vector<upgrade::Item> items(2);
   items[0].ShortVersion = "1.0";
   items[0].Enclosure.System = " MacOS ";
   items[1].ShortVersion = "2.0";
   items[1].Enclosure.System = "linux";
-  EXPECT_EQ(winsparkle::LatestItem(items, Platform::kDarwin)->ShortVersion, "1.0");
-  EXPECT_EQ(winsparkle::LatestItem(items, Platform::kLinux)->ShortVersion, "2.0");
-  EXPECT_FALSE(winsparkle::LatestItem({}, Platform::kLinux));
+  EXPECT_EQ(upgrade::LatestItem(items, Platform::kDarwin)->ShortVersion, "1.0");
+  EXPECT_EQ(upgrade::LatestItem(items, Platform::kLinux)->ShortVersion, "2.0");
+  EXPECT_FALSE(upgrade::LatestItem({}, Platform::kLinux));
 }
 
 }  // namespace

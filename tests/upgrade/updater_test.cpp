@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/settings.h"
+#include "settings/settings.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "upgrade/updater_linux.h"

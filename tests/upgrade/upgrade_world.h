@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http_client.h"
 #include "doh_world.h"
+#include "http/client.h"
 
 namespace varnix::testing {
 

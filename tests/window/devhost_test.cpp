@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/http_client.h"
+#include "http/client.h"
 #include "support/child.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"

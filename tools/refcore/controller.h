@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core.h"
-#include "core/errors.h"
+#include "errors/errors.h"
 
 namespace varnix::api {
 class HttpServer;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "connections.h"
-#include "core/errors.h"
+#include "errors/errors.h"
 #include "mixed_listener.h"
 #include "profile.h"
 #include "tun_device.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 #include "profile.h"
 
 namespace refcore {

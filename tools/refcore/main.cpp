@@ -14,7 +14,7 @@
 
 #include "controller.h"
 #include "core.h"
-#include "core/signals.h"
+#include "os/signals.h"
 #include "profile.h"
 
 namespace {
@@ -91,7 +91,7 @@ int Run(const Flags& flags) {
     }
     controller = std::move(*opened);
   }
-  int signal = varnix::helper::WaitForTerminationSignal();
+  int signal = varnix::os::WaitForTerminationSignal();
   spdlog::info("received signal {}, shutting down", signal);
   controller.reset();
   return 0;
@@ -100,7 +100,7 @@ int Run(const Flags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  varnix::helper::CatchTerminationSignals();
+  varnix::os::CatchTerminationSignals();
   // A peer that goes away mid-write is an error of that connection, not the end of the core.
   std::signal(SIGPIPE, SIG_IGN);
   InitLogging();

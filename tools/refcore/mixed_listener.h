@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "connections.h"
-#include "core/errors.h"
+#include "errors/errors.h"
 #include "outbound.h"
 
 namespace refcore {

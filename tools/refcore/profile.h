@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 #include "rules.h"
 
 namespace refcore {

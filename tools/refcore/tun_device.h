@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/errors.h"
+#include "errors/errors.h"
 #include "tun_settings.h"
 
 namespace refcore {

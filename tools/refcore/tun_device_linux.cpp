@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/fd.h"
+#include "os/fd.h"
 #include "tun_device.h"
 
 namespace refcore {
@@ -19,7 +19,7 @@ namespace {
 
 using varnix::errors::Fail;
 using varnix::errors::Status;
-using varnix::helper::Fd;
+using varnix::os::Fd;
 
 sockaddr AddressOf(std::uint32_t host_order) {
   sockaddr_in in{.sin_family = AF_INET};

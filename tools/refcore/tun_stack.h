@@ -10,7 +10,7 @@
 #include <string>
 
 #include "connections.h"
-#include "core/errors.h"
+#include "errors/errors.h"
 #include "mixed_listener.h"
 #include "tun_settings.h"
 
