@@ -65,10 +65,9 @@ Response TooLarge() {
 
 std::optional<Peer> PeerOf(int fd, bool is_unix) {
   if (!is_unix) return std::nullopt;
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return Peer{cred.pid, static_cast<int>(cred.uid), static_cast<int>(cred.gid)};
+  auto peer = os::PeerCredentialsOf(fd);
+  if (!peer) return std::nullopt;
+  return *peer;
 }
 
 // Waits until the descriptor has something to read (or is closed); false when `limit` passed
@@ -107,7 +106,7 @@ struct HttpServer::Impl {
   struct Connection {
     std::thread thread;
     int fd = -1;
-    std::optional<int> account;           // whose share of the per-uid limit it counts against
+    std::optional<uid_t> account;         // whose share of the per-uid limit it counts against
     std::atomic<Clock::rep> deadline{0};  // when the connection is cut; 0: no deadline
     bool done = false;
   };
@@ -190,7 +189,7 @@ struct HttpServer::Impl {
   }
 
   // Open connections of one user; the mutex is held.
-  std::size_t ConnectionsOf(int account) const {
+  std::size_t ConnectionsOf(uid_t account) const {
     std::size_t count = 0;
     for (const auto& connection : connections) {
       count += !connection.done && connection.account == account;
@@ -198,13 +197,13 @@ struct HttpServer::Impl {
     return count;
   }
 
-  std::optional<int> AccountOf(const std::optional<Peer>& peer) const {
+  std::optional<uid_t> AccountOf(const std::optional<Peer>& peer) const {
     if (!peer) return std::nullopt;
     return options.account ? options.account(peer->uid) : peer->uid;
   }
 
   // Whether a new connection fits the limits; the mutex is held.
-  bool Admits(const std::optional<int>& account) {
+  bool Admits(const std::optional<uid_t>& account) {
     if (connections.size() >= limits().max_connections) return false;
     auto per_uid = limits().max_connections_per_uid;
     return per_uid == 0 || !account || ConnectionsOf(*account) < per_uid;

@@ -34,7 +34,7 @@ class HttpServer {
   using Gate = std::function<std::optional<Response>(const Request& head)>;
 
   // Whose share of `max_connections_per_uid` a peer's connection counts against.
-  using Account = std::function<int(int uid)>;
+  using Account = std::function<uid_t(uid_t uid)>;
 
   struct Options {
     ServerLimits limits;

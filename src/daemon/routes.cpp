@@ -35,7 +35,7 @@ bool DeclaredJson(const api::Request& request) {
 // The caller as the socket reported it at accept; the server admits no request without one.
 Requester RequesterOf(const api::Context& ctx) {
   const auto& peer = *ctx.request().peer;
-  return {static_cast<uid_t>(peer.uid), static_cast<gid_t>(peer.gid)};
+  return {peer.uid, peer.gid};
 }
 
 }  // namespace
