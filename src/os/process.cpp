@@ -71,7 +71,7 @@ std::string GeneratePassword() {
 }
 
 void Restart() {
-  auto pid = run::Start({.path = GetExePath()}, ChildStdoutFd(), ChildStderrFd());
+  auto pid = run::Start({.path = GetExePath()}, logging::ChildStdoutFd(), logging::ChildStderrFd());
   (void)pid;  // not waited for: the caller exits right after
 }
 
