@@ -57,8 +57,24 @@ def startup_rows(path):
     row("anonymous memory app process", app["anon_mb"]["app"], bare["anon_mb"]["app"], "MB",
         "(information)", True)
     row("threads of the app process", app["threads"], bare["threads"], "", "(information)", True)
-    row(f"idle CPU app + web, sign-in, {run['idle_seconds']} s", app["idle_cpu_percent"],
-        bare["idle_cpu_percent"], "%", "≤ 0.2 %", app["idle_cpu_percent"] <= 0.2)
+    idle = f"{run['idle_seconds']} s"
+    row(f"idle CPU app + web, sign-in, {idle}", app["idle_cpu_percent"], bare["idle_cpu_percent"],
+        "%", "≤ 0.2 %", app["idle_cpu_percent"] <= 0.2)
+    for role in ("app", "web"):
+        row(f"  of which the {role} process", app["idle_cpu_percent_of"][role],
+            bare["idle_cpu_percent_of"][role], "%", "(information)", True)
+    dashboard = run.get("dashboard")
+    if dashboard is None:
+        return
+    row("PSS web process (dashboard open, connected)", dashboard["pss_mb"]["web"], bare_pss["web"],
+        "MB", "≤ baseline + 40 MB", dashboard["pss_mb"]["web"] <= bare_pss["web"] + 40)
+    row("PSS app process (dashboard open, connected)", dashboard["pss_mb"]["app"], bare_pss["app"],
+        "MB", "(information)", True)
+    row(f"idle CPU app + web, dashboard connected, {idle}", dashboard["idle_cpu_percent"],
+        bare["idle_cpu_percent"], "%", "≤ 1 %", dashboard["idle_cpu_percent"] <= 1)
+    for role in ("app", "web"):
+        row(f"  of which the {role} process", dashboard["idle_cpu_percent_of"][role],
+            bare["idle_cpu_percent_of"][role], "%", "(information)", True)
 
 
 def dns_rows(path):

@@ -9,12 +9,17 @@
 //   idle CPU                 utime + stime of the application and web processes over a period
 //
 // `varnix` runs with a fresh home, the sign-in screen open, no daemon, and the simulated world as
-// its outside (DNS over HTTPS, metadata, provider). Runs alternate between the two programs; the
+// its outside (DNS over HTTPS, metadata, provider). Runs alternate between the two programs. Then
+// `varnix` runs signed in, with the service daemon and its core beside it, the connection home
+// screen open and connected in system-proxy mode ("dashboard": memory and idle CPU only). The
 // medians are printed as one JSON object on standard output.
 //
-//   varnix_startup_bench [--runs N] [--idle-seconds S] [--memory-after-seconds S]
+//   varnix_startup_bench [--runs N] [--dashboard-runs N] [--idle-seconds S]
+//                        [--memory-after-seconds S]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// Xlib's macro of that name would rewrite our error types below.
+#undef Status
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,6 +40,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/platform.h"
+#include "database/sqlite_database.h"
+#include "os/paths.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
 #include "support/x_display.h"
@@ -46,10 +55,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using varnix::testing::Child;
 using varnix::testing::TempDir;
 
 struct Options {
   int runs = 5;
+  int dashboard_runs = 1;
   int idle_seconds = 60;
   int memory_after_seconds = 15;
 };
@@ -241,6 +252,12 @@ class Watcher {
     return pixels;
   }
 
+  std::pair<int, int> Size(Window window) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x_, window, &attributes);
+    return {attributes.width, attributes.height};
+  }
+
   void Drain() {
     while (XPending(x_) > 0) {
       XEvent event;
@@ -270,6 +287,43 @@ bool Differ(const std::vector<unsigned long>& a, const std::vector<unsigned long
   return changed * 500 > a.size();
 }
 
+// --- Figures of a running program -------------------------------------------------------------
+
+// PSS and anonymous memory of each role, and the thread count of the app process.
+void MeasureMemory(std::map<std::string, std::vector<int>>& roles, nlohmann::json& result) {
+  for (const auto& [role, pids] : roles) {
+    long pss = 0, anonymous = 0;
+    for (int member : pids) {
+      auto memory = MemoryKiB(member);
+      pss += memory["Pss"];
+      anonymous += memory["Anonymous"];
+    }
+    result["pss_mb"][role] = static_cast<double>(pss) / 1024;
+    result["anon_mb"][role] = static_cast<double>(anonymous) / 1024;
+  }
+  result["threads"] = std::stoi(
+      std::regex_replace(ReadAll("/proc/" + std::to_string(roles["app"].front()) + "/status"),
+                         std::regex(R"([\s\S]*\nThreads:\s*(\d+)[\s\S]*)"), "$1"));
+}
+
+// CPU time of the app and web processes over `seconds` of idling, in per cent of one core: the
+// sum, and each role on its own.
+void MeasureIdle(std::map<std::string, std::vector<int>>& roles, int seconds,
+                 nlohmann::json& result) {
+  auto cpu = [&](const std::string& role) {
+    double total = 0;
+    for (int member : roles[role]) total += CpuSeconds(member);
+    return total;
+  };
+  double app = cpu("app"), web = cpu("web");
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  app = (cpu("app") - app) * 100 / seconds;
+  web = (cpu("web") - web) * 100 / seconds;
+  result["idle_cpu_percent"] = app + web;
+  result["idle_cpu_percent_of"]["app"] = app;
+  result["idle_cpu_percent_of"]["web"] = web;
+}
+
 // --- One run ------------------------------------------------------------------------------------
 
 struct Program {
@@ -278,6 +332,30 @@ struct Program {
   std::vector<std::string> args;
   std::vector<std::string> env;
 };
+
+// First paint, then the page settled: no change for a second (at most 20 s after `start`).
+void WatchPaint(Watcher& watcher, Window window, Clock::time_point start, nlohmann::json& result) {
+  std::vector<unsigned long> last;
+  auto last_change = Clock::now();
+  bool painted = false;
+  while (Clock::now() - start < 20s) {
+    auto frame = watcher.Sample(window);
+    auto now = Clock::now();
+    if (!painted && HasText(frame)) {
+      painted = true;
+      result["first_paint_ms"] = Millis(now - start);
+    }
+    if (Differ(frame, last)) {
+      last = std::move(frame);
+      last_change = now;
+    } else if (painted && now - last_change >= 1s) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (painted) result["settled_ms"] = Millis(last_change - start);
+  watcher.Drain();
+}
 
 nlohmann::json MeasureOnce(const Program& program, const std::string& display,
                            const Options& options, bool measure_idle, const fs::path& logs) {
@@ -299,56 +377,157 @@ nlohmann::json MeasureOnce(const Program& program, const std::string& display,
   }
   result["mapped_ms"] = Millis(Clock::now() - start);
 
-  // First paint, then the page settled: no change for a second (at most 20 s after exec).
-  std::vector<unsigned long> last;
-  auto last_change = Clock::now();
-  bool painted = false;
-  while (Clock::now() - start < 20s) {
-    auto frame = watcher.Sample(*window);
-    auto now = Clock::now();
-    if (!painted && HasText(frame)) {
-      painted = true;
-      result["first_paint_ms"] = Millis(now - start);
-    }
-    if (Differ(frame, last)) {
-      last = std::move(frame);
-      last_change = now;
-    } else if (painted && now - last_change >= 1s) {
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (painted) result["settled_ms"] = Millis(last_change - start);
-  watcher.Drain();
-
+  WatchPaint(watcher, *window, start, result);
   std::this_thread::sleep_until(start + std::chrono::seconds(options.memory_after_seconds));
   auto roles = Roles(pid);
-  for (const auto& [role, pids] : roles) {
-    long pss = 0, anonymous = 0;
-    for (int member : pids) {
-      auto memory = MemoryKiB(member);
-      pss += memory["Pss"];
-      anonymous += memory["Anonymous"];
-    }
-    result["pss_mb"][role] = static_cast<double>(pss) / 1024;
-    result["anon_mb"][role] = static_cast<double>(anonymous) / 1024;
-  }
-  result["threads"] = std::stoi(
-      std::regex_replace(ReadAll("/proc/" + std::to_string(roles["app"].front()) + "/status"),
-                         std::regex(R"([\s\S]*\nThreads:\s*(\d+)[\s\S]*)"), "$1"));
+  MeasureMemory(roles, result);
+  if (measure_idle) MeasureIdle(roles, options.idle_seconds, result);
+  Stop(pid);
+  return result;
+}
 
-  if (measure_idle) {
-    std::vector<int> busy = roles["app"];
-    busy.insert(busy.end(), roles["web"].begin(), roles["web"].end());
-    auto cpu = [&] {
-      double total = 0;
-      for (int member : busy) total += CpuSeconds(member);
-      return total;
-    };
-    double before = cpu();
-    std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
-    result["idle_cpu_percent"] = (cpu() - before) * 100 / options.idle_seconds;
+// --- The dashboard, open and connected -----------------------------------------------------------
+
+// The account of the world's default scenario that holds products.
+constexpr const char* kLogin = "alice@example.com";
+constexpr const char* kPassword = "correct horse";
+
+// A desktop session of its own under `home`: a session bus (the desktop's proxy settings live
+// behind it) and an unlocked keyring that takes the account's password.
+class DesktopSession {
+ public:
+  explicit DesktopSession(const fs::path& home)
+      : env_{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+             "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME="},
+        bus_("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"}, env_) {
+    auto address = bus_.ReadLine(10s);
+    if (!address) throw std::runtime_error("no session bus: " + bus_.Stderr());
+    env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
+    keyring_ = std::make_unique<Child>(
+        "/bin/sh",
+        std::vector<std::string>{
+            "-c",
+            "echo bench | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+        env_);
+    for (auto deadline = Clock::now() + 10s; !Has("org.freedesktop.secrets");) {
+      if (Clock::now() > deadline) throw std::runtime_error("the keyring never joined the bus");
+      std::this_thread::sleep_for(50ms);
+    }
   }
+  const std::vector<std::string>& env() const { return env_; }
+
+  // The desktop's proxy mode as gsettings prints it ("'none'", "'manual'").
+  std::string ProxyMode() const {
+    auto finished = varnix::testing::RunToEnd("/usr/bin/gsettings",
+                                              {"get", "org.gnome.system.proxy", "mode"}, env_);
+    return finished.out.substr(0, finished.out.find('\n'));
+  }
+
+ private:
+  bool Has(const std::string& name) const {
+    auto finished = varnix::testing::RunToEnd(
+        "/usr/bin/dbus-send",
+        {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+        env_);
+    return finished.out.find("boolean true") != std::string::npos;
+  }
+
+  std::vector<std::string> env_;
+  Child bus_;
+  std::unique_ptr<Child> keyring_;
+};
+
+// Leaves `home` as the page leaves it after signing in to the world's account and choosing the
+// system-proxy mode: the account's record with its products in the state store (the password in
+// the record moves to the keyring when the page restores it).
+void SignIn(const fs::path& home, const varnix::testing::World& world) {
+  const auto& info = world.info();
+  auto settings = nlohmann::json::parse(ReadAll(info.at("settings_file").get<std::string>()));
+  std::string endpoint = settings.at("fallback_endpoints").at(0);
+  auto host = endpoint.substr(0, endpoint.find(':'));
+  auto answer = varnix::testing::RunToEnd(
+      "/usr/bin/curl",
+      {"-sSf", "--cacert", info.at("ca_file").get<std::string>(), "--resolve",
+       endpoint + ":127.0.0.1", "-G", "--data-urlencode", std::string("username=") + kLogin,
+       "--data-urlencode", std::string("pwd=") + kPassword,
+       "https://" + endpoint + "/User/UserCLogin"});
+  auto products = nlohmann::json::parse(answer.out, nullptr, false);
+  if (answer.status != 0 || !products.is_object() || !products["msg"].is_array()) {
+    throw std::runtime_error("the world's provider did not sign in " + host + ": " + answer.err);
+  }
+  auto data = varnix::os::DataDirFor(home, "", varnix::Platform::kLinux);
+  fs::create_directories(data);
+  auto store =
+      varnix::database::OpenSqliteDatabase((data / varnix::database::kDatabaseFile).string());
+  if (!store) throw std::runtime_error("cannot open the state store");
+  nlohmann::json user = {{"email", kLogin},
+                         {"password", kPassword},
+                         {"profiles", products["msg"]},
+                         {"currentProfile", 0}};
+  (void)(*store)->Write("app.state.user", user.dump());
+  (void)(*store)->Write("app.state.settings", R"({"runMode":"system_proxy"})");
+}
+
+// Clicks the connect button: the middle of the left column (8 of 14 parts of the width) of the
+// connection home screen.
+void ClickConnect(const varnix::testing::XDisplay& display, Watcher& watcher, Window window) {
+  auto [width, height] = watcher.Size(window);
+  auto id = std::to_string(window);
+  display.Xdotool({"windowfocus", id, "mousemove", "--window", id, std::to_string(width * 2 / 7),
+                   std::to_string(height / 2), "click", "1"});
+}
+
+// `varnix` signed in, with the service daemon and its core beside it in a mount namespace of their
+// own, the connection home screen open and connected in system-proxy mode: memory after the
+// connection stands, and idle CPU over `idle_seconds` while the page polls the app and the core.
+nlohmann::json MeasureDashboard(const varnix::testing::XDisplay& display,
+                                const varnix::testing::World& world, const Options& options,
+                                const fs::path& logs) {
+  TempDir home;
+  DesktopSession session(home.path());
+  SignIn(home.path(), world);
+  auto env = session.env();
+  env.insert(env.end(), {"DISPLAY=" + display.name(), "NO_AT_BRIDGE=1",
+                         "VARNIX_SETTINGS_FILE=" + world.SettingsFile()});
+  const std::string script =
+      "\"$1\" run >/dev/null 2>>\"$2\" &\n"
+      "for i in $(seq 200); do [ -S /run/nuvrel-network/NuvrelNetworkService.sock ] && break; "
+      "sleep 0.05; done\n"
+      "exec \"$3\"";
+  Watcher watcher(display.name());
+  if (!watcher.ok()) return {{"error", "cannot open the display"}};
+  auto start = Clock::now();
+  pid_t pid =
+      Spawn(PRIVATE_RUN_BIN,
+            {"/bin/sh", "-c", script, "sh", ORVALD_BIN, (logs / "orvald.log").string(), VARNIX_BIN},
+            env, logs / "dashboard.log");
+  if (pid < 0) return {{"error", "cannot start the daemon and varnix"}};
+  auto window = watcher.WaitForMap(start + 60s);
+  if (!window) {
+    Stop(pid);
+    return {{"error", "no window within 60 s"}};
+  }
+  nlohmann::json result = nlohmann::json::object();
+  WatchPaint(watcher, *window, start, result);
+  // The button takes clicks once the profile is in the core; the proxy setting shows the connect.
+  auto deadline = Clock::now() + 60s;
+  for (auto next_click = Clock::now(); session.ProxyMode() != "'manual'";) {
+    if (Clock::now() > deadline) {
+      Stop(pid);
+      return {{"error", "not connected within 60 s"}};
+    }
+    if (Clock::now() >= next_click) {
+      ClickConnect(display, watcher, *window);
+      next_click = Clock::now() + 10s;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  result["connected_ms"] = Millis(Clock::now() - start);
+  std::this_thread::sleep_for(std::chrono::seconds(options.memory_after_seconds));
+  auto roles = Roles(pid);
+  MeasureMemory(roles, result);
+  MeasureIdle(roles, options.idle_seconds, result);
   Stop(pid);
   return result;
 }
@@ -376,7 +555,8 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     int value = std::stoi(argv[i + 1]);
-    if (name == "--runs") options.runs = std::max(1, value);
+    if (name == "--runs") options.runs = std::max(0, value);
+    if (name == "--dashboard-runs") options.dashboard_runs = std::max(0, value);
     if (name == "--idle-seconds") options.idle_seconds = std::max(1, value);
     if (name == "--memory-after-seconds") options.memory_after_seconds = std::max(1, value);
   }
@@ -411,6 +591,15 @@ int main(int argc, char** argv) {
       }
       runs[program.name].push_back(result);
     }
+  }
+  for (int run = 0; run < options.dashboard_runs; ++run) {
+    auto result = MeasureDashboard(display, world, options, files.path());
+    std::cerr << "dashboard run " << run + 1 << ": " << result.dump() << "\n";
+    if (result.contains("error")) {
+      std::cerr << ReadAll(files.path() / "dashboard.log") << ReadAll(files.path() / "orvald.log");
+      return 1;
+    }
+    runs["dashboard"].push_back(result);
   }
   nlohmann::json summary = {{"runs", options.runs},
                             {"idle_seconds", options.idle_seconds},

@@ -1,7 +1,7 @@
 # Build-time settings of the product. Each is a cache variable (override with -D at configure time);
 # they generate one header for the C++ programs and the environment of the page's build.
 # At run time, tests and the demo point the programs at a local world without a rebuild: see
-# src/core/settings.h (the VARNIX_SETTINGS_FILE override).
+# src/settings/settings.h (the VARNIX_SETTINGS_FILE override).
 
 set(VARNIX_PRODUCT_NAME "Nuvrel Network" CACHE STRING "Product name")
 set(VARNIX_VERSION "1.3.7" CACHE STRING "Dotted version shown to users and in the User-Agent")

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/peer_credentials.h"
+
 namespace varnix::api {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -15,12 +17,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header, by case-insensitive name.
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name);
 
-// Who is on the other end of a connection, where the transport can tell.
-struct Peer {
-  int pid = -1;
-  int uid = -1;
-  int gid = -1;
-};
+// Who is on the other end of a connection, where the transport can tell (Unix sockets).
+using Peer = os::PeerCredentials;
 
 struct Request {
   std::string method;

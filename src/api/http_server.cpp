@@ -65,10 +65,9 @@ Response TooLarge() {
 
 std::optional<Peer> PeerOf(int fd, bool is_unix) {
   if (!is_unix) return std::nullopt;
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return Peer{cred.pid, static_cast<int>(cred.uid), static_cast<int>(cred.gid)};
+  auto peer = os::PeerCredentialsOf(fd);
+  if (!peer) return std::nullopt;
+  return *peer;
 }
 
 // Waits until the descriptor has something to read (or is closed); false when `limit` passed
@@ -107,7 +106,7 @@ struct HttpServer::Impl {
   struct Connection {
     std::thread thread;
     int fd = -1;
-    std::optional<int> uid;
+    std::optional<uid_t> account;         // whose share of the per-uid limit it counts against
     std::atomic<Clock::rep> deadline{0};  // when the connection is cut; 0: no deadline
     bool done = false;
   };
@@ -190,17 +189,24 @@ struct HttpServer::Impl {
   }
 
   // Open connections of one user; the mutex is held.
-  std::size_t ConnectionsOf(int uid) const {
+  std::size_t ConnectionsOf(uid_t account) const {
     std::size_t count = 0;
-    for (const auto& connection : connections) count += !connection.done && connection.uid == uid;
+    for (const auto& connection : connections) {
+      count += !connection.done && connection.account == account;
+    }
     return count;
   }
 
+  std::optional<uid_t> AccountOf(const std::optional<Peer>& peer) const {
+    if (!peer) return std::nullopt;
+    return options.account ? options.account(peer->uid) : peer->uid;
+  }
+
   // Whether a new connection fits the limits; the mutex is held.
-  bool Admits(const std::optional<Peer>& peer) {
+  bool Admits(const std::optional<uid_t>& account) {
     if (connections.size() >= limits().max_connections) return false;
     auto per_uid = limits().max_connections_per_uid;
-    return per_uid == 0 || !peer || ConnectionsOf(peer->uid) < per_uid;
+    return per_uid == 0 || !account || ConnectionsOf(*account) < per_uid;
   }
 
   // Starts serving an accepted connection on its own thread; false when no thread could be made.
@@ -212,14 +218,15 @@ struct HttpServer::Impl {
     int fd = socket.native_handle();
     SetCloseOnExec(fd);
     auto peer = PeerOf(fd, is_unix);
-    if (!Admits(peer)) {
+    auto account = AccountOf(peer);
+    if (!Admits(account)) {
       spdlog::warn("http server: connection refused: too many connections{}",
-                   peer ? fmt::format(" of uid {}", peer->uid) : "");
+                   account ? fmt::format(" of uid {}", *account) : "");
       return true;  // the socket closes as it goes out of scope
     }
     auto& connection = connections.emplace_back();
     connection.fd = fd;
-    if (peer) connection.uid = peer->uid;
+    connection.account = account;
     try {
       connection.thread =
           std::thread([this, peer, &connection, socket = std::move(socket)]() mutable {

@@ -33,9 +33,13 @@ class HttpServer {
   // read, and the connection is closed after it.
   using Gate = std::function<std::optional<Response>(const Request& head)>;
 
+  // Whose share of `max_connections_per_uid` a peer's connection counts against.
+  using Account = std::function<uid_t(uid_t uid)>;
+
   struct Options {
     ServerLimits limits;
     Gate gate;
+    Account account;  // unset: the peer's own uid
   };
 
   // Listens on an IP address and port (0 picks a free one).

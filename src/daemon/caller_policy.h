@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 #include "errors/errors.h"
@@ -16,6 +18,7 @@ struct Caller {
   pid_t pid;
   uid_t uid;
   gid_t gid;
+  std::array<std::uint32_t, 8> audit_token;  // macOS: names the process exactly; zeros elsewhere
 };
 
 class CallerPolicy {

@@ -1,5 +1,5 @@
 // macOS: the caller's process must carry a valid code signature from the daemon's own signing
-// identity (the audit token of the connection names the process exactly). Built on macOS only.
+// identity. The process is the one the connection's audit token names. Built on macOS only.
 #include <Security/Security.h>
 #include <bsm/libbsm.h>
 
@@ -27,16 +27,19 @@ class CodeSignaturePolicy final : public CallerPolicy {
  public:
   errors::Status Authorize(const Caller& caller) override {
     if (caller.uid == 0) return {};
-    CFNumberRef pid = CFNumberCreate(nullptr, kCFNumberIntType, &caller.pid);
-    const void* keys[] = {kSecGuestAttributePid};
-    const void* values[] = {pid};
+    // The audit token, not the pid: a pid may name another process by the time it is looked up.
+    CFDataRef token =
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(caller.audit_token.data()),
+                     sizeof caller.audit_token);
+    const void* keys[] = {kSecGuestAttributeAudit};
+    const void* values[] = {token};
     CFDictionaryRef attributes = CFDictionaryCreate(
         nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     SecCodeRef guest = nullptr;
     OSStatus status =
         SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &guest);
     CFRelease(attributes);
-    CFRelease(pid);
+    CFRelease(token);
     if (status == errSecSuccess && requirement_ != nullptr) {
       status = SecCodeCheckValidity(guest, kSecCSDefaultFlags, requirement_);
     }

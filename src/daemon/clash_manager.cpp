@@ -28,7 +28,7 @@ struct ClashManger::Run {
   pid_t pid;
   std::shared_ptr<ProcessHandle> process;
   Requester owner;
-  ClashData data;
+  daemonapi::ClashData data;
   std::atomic<bool> app_gone{false};
 };
 
@@ -44,7 +44,7 @@ std::optional<errors::Error> ClashManger::Forbidden(const Requester& requester, 
                                                    : "the core was started by another user");
 }
 
-errors::Status ClashManger::Start(const ClashData& data, const Requester& requester) {
+errors::Status ClashManger::Start(const daemonapi::ClashData& data, const Requester& requester) {
   {
     std::shared_lock lock(mutex_);
     if (auto refused = Forbidden(requester, 409)) return std::unexpected(*refused);
@@ -186,11 +186,12 @@ void ClashManger::StopLocked() {
   run_.reset();
 }
 
-errors::Result<std::optional<ClashData>> ClashManger::Data(const Requester& requester) const {
+errors::Result<std::optional<daemonapi::ClashData>> ClashManger::Data(
+    const Requester& requester) const {
   std::shared_lock lock(mutex_);
   if (auto refused = Forbidden(requester, 403)) return std::unexpected(*refused);
-  if (!run_) return std::optional<ClashData>();
-  return std::optional<ClashData>(run_->data);
+  if (!run_) return std::optional<daemonapi::ClashData>();
+  return std::optional<daemonapi::ClashData>(run_->data);
 }
 
 bool ClashManger::RunsForOtherThan(uid_t uid) const {

@@ -29,14 +29,14 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   // Ends the requester's running core, writes the profile (when given) and starts the new core,
   // whose output goes to "log_file"; both files are written with the requester's rights and no
   // lock held. Another user's running core: HttpStatus 409.
-  errors::Status Start(const ClashData& data, const Requester& requester);
+  errors::Status Start(const daemonapi::ClashData& data, const Requester& requester);
   // Kills the running core (SIGKILL, no waiting) and clears the record; another user's core:
   // HttpStatus 403 (the superuser may stop any).
   errors::Status Stop(const Requester& requester);
   // Stops whatever runs (the daemon is shutting down).
   void StopAll();
   // A copy of the running core's record, none when nothing runs; another user's: HttpStatus 403.
-  errors::Result<std::optional<ClashData>> Data(const Requester& requester) const;
+  errors::Result<std::optional<daemonapi::ClashData>> Data(const Requester& requester) const;
   // Whether a core runs that belongs to someone other than `uid`.
   bool RunsForOtherThan(uid_t uid) const;
 

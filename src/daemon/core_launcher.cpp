@@ -14,7 +14,7 @@ CoreFiles CoreFilesBeside(const std::string& daemon_executable) {
   return {(dir / kCoreName).string(), (dir / kTrustListName).string()};
 }
 
-CoreCommandLine::CoreCommandLine(const ClashData& data)
+CoreCommandLine::CoreCommandLine(const daemonapi::ClashData& data)
     : args{data.BinaryPath,
            "-m",
            "-d",

@@ -25,7 +25,8 @@ class CoreLauncher {
   virtual ~CoreLauncher() = default;
   // Checks the run's core (slow: reads files, some with the requester's rights). A "bin_path"
   // that does not hold this service's core gives HttpStatus 403.
-  virtual errors::Result<CoreStart> Prepare(const ClashData& data, const Requester& who) = 0;
+  virtual errors::Result<CoreStart> Prepare(const daemonapi::ClashData& data,
+                                            const Requester& who) = 0;
 };
 
 inline constexpr const char* kTrustListName = "trusted-executables";
@@ -45,7 +46,7 @@ std::shared_ptr<CoreLauncher> NewCoreLauncher(CoreFiles files);
 // The core's command line, "bin_path -m -d DIR -f FILE -ext-ctl 127.0.0.1:PORT -secret S", as
 // strings and as the null-terminated array exec takes (pointing into the strings).
 struct CoreCommandLine {
-  explicit CoreCommandLine(const ClashData& data);
+  explicit CoreCommandLine(const daemonapi::ClashData& data);
   CoreCommandLine(const CoreCommandLine&) = delete;
   CoreCommandLine& operator=(const CoreCommandLine&) = delete;
   std::vector<std::string> args;

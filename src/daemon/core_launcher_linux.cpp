@@ -154,7 +154,8 @@ class LinuxCoreLauncher final : public CoreLauncher {
  public:
   explicit LinuxCoreLauncher(CoreFiles files) : files_(std::move(files)) {}
 
-  errors::Result<CoreStart> Prepare(const ClashData& data, const Requester& who) override {
+  errors::Result<CoreStart> Prepare(const daemonapi::ClashData& data,
+                                    const Requester& who) override {
     auto image = LoadImage(files_);
     if (!image) return std::unexpected(errors::Error::Http(500, image.error().Text()));
     if (data.BinaryPath != files_.core) {
@@ -168,8 +169,8 @@ class LinuxCoreLauncher final : public CoreLauncher {
   }
 
  private:
-  static errors::Result<pid_t> Spawn(const ClashData& data, int image_fd, const Requester& who,
-                                     int output_fd) {
+  static errors::Result<pid_t> Spawn(const daemonapi::ClashData& data, int image_fd,
+                                     const Requester& who, int output_fd) {
     CoreCommandLine command(data);
     auto groups = SupplementaryGroups(who);
     int channel[2];

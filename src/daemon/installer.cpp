@@ -69,7 +69,7 @@ void Installer::Uninstall() {
   job_->Unload();
   ::unlink(InstalledExecutable().c_str());
   for (const auto& file : job_->Files()) ::unlink(file.path.c_str());
-  ::unlink((root_ + SocketPath(platform_).substr(1)).c_str());
+  ::unlink((root_ + daemonapi::SocketPath(platform_).substr(1)).c_str());
   // rmdir leaves a folder that still holds anything (or is a mount point) alone.
   for (const auto& folder : job_->OwnFolders()) ::rmdir(folder.c_str());
 }

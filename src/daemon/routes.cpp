@@ -35,7 +35,7 @@ bool DeclaredJson(const api::Request& request) {
 // The caller as the socket reported it at accept; the server admits no request without one.
 Requester RequesterOf(const api::Context& ctx) {
   const auto& peer = *ctx.request().peer;
-  return {static_cast<uid_t>(peer.uid), static_cast<gid_t>(peer.gid)};
+  return {peer.uid, peer.gid};
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ Requester RequesterOf(const api::Context& ctx) {
 void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager,
                std::shared_ptr<dnsblock::DnsBlock> blocker) {
   router.Add("GET", "/version", [](api::Context& ctx) -> errors::Status {
-    ctx.JSON(200, {{"data", {{"version", kProtocolVersion}}}});
+    ctx.JSON(200, {{"data", {{"version", daemonapi::kProtocolVersion}}}});
     return {};
   });
 
@@ -60,7 +60,7 @@ void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager,
     return {};
   });
   clash.POST("/", [manager](api::Context& ctx) -> errors::Status {
-    auto data = api::ParseBody<ClashData>(ctx);
+    auto data = api::ParseBody<daemonapi::ClashData>(ctx);
     if (!data || !DeclaredJson(ctx.request())) {
       Error(ctx, 400, "request error");
       return {};
@@ -82,7 +82,7 @@ void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager,
   auto dns = router.MakeGroup("/dnsblock");
   dns.PUT("/", [blocker, dns_allowed](api::Context& ctx) -> errors::Status {
     if (!dns_allowed(ctx)) return {};
-    auto started = blocker->Start(kTunnelName);
+    auto started = blocker->Start(daemonapi::kTunnelName);
     if (!started) spdlog::info("dnsblock start error: {}", started.error());
     return warpResponse(ctx, started);
   });

@@ -24,11 +24,13 @@ api::Response Refusal(int status, const std::string& text) {
 }  // namespace
 
 Server::Server(std::shared_ptr<dnsblock::DnsBlock> blocker, std::shared_ptr<CallerPolicy> policy,
-               std::shared_ptr<CoreLauncher> launcher, api::ServerLimits limits)
+               std::shared_ptr<CoreLauncher> launcher, api::ServerLimits limits,
+               std::filesystem::path subordinate_ids)
     : blocker_(std::move(blocker)),
       policy_(std::move(policy)),
       clash_(std::make_shared<ClashManger>(blocker_, std::move(launcher))),
-      limits_(limits) {
+      limits_(limits),
+      subordinate_ids_(std::make_shared<SubordinateIds>(std::move(subordinate_ids))) {
   router_.Use(api::RequestErrorLogger());
   router_.Use(api::CrashReportMiddleware(api::AfterPanic::kAbortConnection));
 
@@ -38,8 +40,10 @@ Server::Server(std::shared_ptr<dnsblock::DnsBlock> blocker, std::shared_ptr<Call
 std::optional<api::Response> Server::Admit(const api::Request& head) const {
   if (head.method == "GET" && head.Path() == "/version") return std::nullopt;
   if (!head.peer) return Refusal(403, "the connecting process cannot be examined");
-  Caller caller{head.peer->pid, static_cast<uid_t>(head.peer->uid),
-                static_cast<gid_t>(head.peer->gid)};
+  Caller caller{.pid = head.peer->pid,
+                .uid = head.peer->uid,
+                .gid = head.peer->gid,
+                .audit_token = head.peer->audit_token};
   if (auto allowed = policy_->Authorize(caller); !allowed) {
     spdlog::warn("refused {} {} from uid {}: {}", head.method, head.target, caller.uid,
                  allowed.error().Text());
@@ -53,7 +57,9 @@ errors::Status Server::Run(const std::string& socket_path) {
   if (::mkdir(folder.c_str(), 0755) == 0) ::chmod(folder.c_str(), 0755);
   auto http = api::HttpServer::ListenUnix(
       socket_path, [this](api::Request request) { return router_.Dispatch(std::move(request)); },
-      {.limits = limits_, .gate = [this](const api::Request& head) { return Admit(head); }});
+      {.limits = limits_,
+       .gate = [this](const api::Request& head) { return Admit(head); },
+       .account = [ids = subordinate_ids_](uid_t uid) { return ids->OwnerOf(uid); }});
   if (!http) return std::unexpected(http.error());
   if (::chmod(socket_path.c_str(), 0777) != 0) {
     return std::unexpected(errors::FromErrno("chmod", socket_path, errno));

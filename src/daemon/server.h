@@ -13,6 +13,7 @@
 #include "daemon/caller_policy.h"
 #include "daemon/clash_manager.h"
 #include "daemon/core_launcher.h"
+#include "daemon/subordinate_ids.h"
 #include "dnsblock/dnsblock.h"
 
 namespace varnix::daemon {
@@ -29,12 +30,15 @@ inline constexpr api::ServerLimits kDaemonLimits{
 
 class Server {
  public:
+  // `subordinate_ids`: the file of the users' subordinate uid ranges, whose connections count
+  // against their owner's share.
   Server(std::shared_ptr<dnsblock::DnsBlock> blocker, std::shared_ptr<CallerPolicy> policy,
-         std::shared_ptr<CoreLauncher> launcher, api::ServerLimits limits = kDaemonLimits);
+         std::shared_ptr<CoreLauncher> launcher, api::ServerLimits limits = kDaemonLimits,
+         std::filesystem::path subordinate_ids = kSubordinateIdsFile);
 
   // Listens on `socket_path` (a stale socket file is replaced; mode 0777; a missing folder is
   // made, 0755) and serves until Stop, or returns why it cannot serve.
-  errors::Status Run(const std::string& socket_path = SocketPath());
+  errors::Status Run(const std::string& socket_path = daemonapi::SocketPath());
   // Stops the core, then the server.
   void Stop();
   api::Router& router() { return router_; }
@@ -47,6 +51,7 @@ class Server {
   std::shared_ptr<CallerPolicy> policy_;
   std::shared_ptr<ClashManger> clash_;
   api::ServerLimits limits_;
+  std::shared_ptr<SubordinateIds> subordinate_ids_;
   api::Router router_;
   std::mutex mutex_;
   std::unique_ptr<api::HttpServer> http_;

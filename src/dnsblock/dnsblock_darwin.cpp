@@ -295,7 +295,7 @@ void darwinDnsBlocker::processMassage(const route::Message& message) {
   if (message.type != route::kNewAddress && message.type != route::kDelAddress) return;
   if (!message.link_name) return;
   const auto& name = *message.link_name;
-  if (name.substr(0, name.find_last_not_of("0123456789") + 1) == "utun") return;
+  if (IsTunnelInterface(name, "")) return;
   spdlog::info("netmon interface update {}", name);
   (void)OnInterfaceUpdate();
   spdlog::info("interface update done");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
@@ -113,7 +114,7 @@ class Resolved final : public Strategy {
   errors::Result<std::map<std::string, nlohmann::json>> Read(std::string_view tunnel) override {
     std::map<std::string, nlohmann::json> settings;
     for (const auto& link : Links()) {
-      if (link == "lo" || link == tunnel) continue;
+      if (link == "lo" || IsTunnelInterface(link, tunnel)) continue;
       auto servers = Resolvectl({"dns", link});
       auto domains = Resolvectl({"domain", link});
       if (!servers.status || !domains.status) continue;  // a link resolved does not manage
@@ -338,7 +339,9 @@ void linuxDnsBlocker::StartWatching() {
 void linuxDnsBlocker::OnLinksChanged(const std::set<std::string>& links) {
   {
     std::lock_guard lock(mutex_);
-    if (!saved_ || links == std::set<std::string>{tunnel_}) return;
+    auto tunnel_only = std::ranges::all_of(
+        links, [&](const std::string& link) { return IsTunnelInterface(link, tunnel_); });
+    if (!saved_ || tunnel_only) return;
   }
   spdlog::info("netmon interface update {}", Listed({links.begin(), links.end()}));
   if (auto applied = OnInterfaceUpdate(); !applied) {

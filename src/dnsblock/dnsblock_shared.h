@@ -37,6 +37,10 @@ class SavedSettings {
   std::filesystem::path file_;
 };
 
+// The tunnel's own interfaces, which blocking leaves alone: the one named `tunnel`, and every
+// "utun" followed by digits (the names the core gives its devices).
+bool IsTunnelInterface(std::string_view name, std::string_view tunnel);
+
 // A list as the daemon's log shows one: "[a b c]".
 std::string Listed(const std::vector<std::string>& items);
 

@@ -147,7 +147,7 @@ void InitConsoleLogging() {
 }
 
 errors::Result<CloseFunc> InitLogOutput(std::string_view name) {
-  auto dir = GetDataPath();
+  auto dir = os::GetDataPath();
   if (!dir) return std::unexpected(errors::Error::Wrap("Get data path", dir.error()));
   return InitLogOutputPath((std::filesystem::path(*dir) / name).string());
 }

@@ -1,16 +1,47 @@
-#include <unistd.h>
+// macOS: the peer's credentials, pid and audit token from the local socket's options.
+#include <bsm/libbsm.h>
+#include <sys/socket.h>
+#include <sys/ucred.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "os/peer_credentials.h"
 
 namespace varnix::os {
+namespace {
 
-errors::Result<uid_t> PeerUid(int fd) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (::getpeereid(fd, &uid, &gid) != 0) {
-    return std::unexpected(errors::FromErrno("getpeereid", "", errno));
+template <class T>
+errors::Status LocalOption(int fd, int option, const char* name, T& value) {
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, SOL_LOCAL, option, &value, &len) != 0) {
+    return std::unexpected(errors::FromErrno(std::string("getsockopt ") + name, "", errno));
   }
-  return uid;
+  return {};
+}
+
+}  // namespace
+
+errors::Result<PeerCredentials> PeerCredentialsOf(int fd) {
+  xucred cred{};
+  pid_t pid = -1;
+  audit_token_t token{};
+  static_assert(sizeof token == sizeof PeerCredentials{}.audit_token);
+  if (auto got = LocalOption(fd, LOCAL_PEERCRED, "LOCAL_PEERCRED", cred); !got) {
+    return std::unexpected(got.error());
+  }
+  if (cred.cr_version != XUCRED_VERSION || cred.cr_ngroups < 1) {
+    return errors::Fail("the peer's credentials are of an unknown version");
+  }
+  if (auto got = LocalOption(fd, LOCAL_PEERPID, "LOCAL_PEERPID", pid); !got) {
+    return std::unexpected(got.error());
+  }
+  if (auto got = LocalOption(fd, LOCAL_PEERTOKEN, "LOCAL_PEERTOKEN", token); !got) {
+    return std::unexpected(got.error());
+  }
+  PeerCredentials peer{.pid = pid, .uid = cred.cr_uid, .gid = cred.cr_groups[0]};
+  std::memcpy(peer.audit_token.data(), &token, sizeof token);
+  return peer;
 }
 
 }  // namespace varnix::os

@@ -4,13 +4,13 @@
 
 namespace varnix::os {
 
-errors::Result<uid_t> PeerUid(int fd) {
+errors::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return std::unexpected(errors::FromErrno("getsockopt SO_PEERCRED", "", errno));
   }
-  return cred.uid;
+  return PeerCredentials{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid};
 }
 
 }  // namespace varnix::os

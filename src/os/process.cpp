@@ -82,8 +82,8 @@ void SetRestartArguments(std::vector<std::string> args) {
 }
 
 void Restart() {
-  auto pid = run::Start({.path = GetExePath(), .args = RestartArguments()}, ChildStdoutFd(),
-                        ChildStderrFd());
+  auto pid = run::Start({.path = GetExePath(), .args = RestartArguments()},
+                        logging::ChildStdoutFd(), logging::ChildStderrFd());
   (void)pid;  // not waited for: the caller exits right after
 }
 

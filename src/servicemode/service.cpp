@@ -25,12 +25,12 @@ constexpr std::size_t kMaxAnswerBytes = 8u << 20;
 // Only the superuser's daemon hears the profile and the controller's secret: whoever else holds
 // the socket is refused before anything is sent.
 errors::Status SuperuserOnly(int fd) {
-  auto uid = os::PeerUid(fd);
-  if (!uid) return std::unexpected(uid.error());
-  if (*uid == 0) return {};
+  auto peer = os::PeerCredentialsOf(fd);
+  if (!peer) return std::unexpected(peer.error());
+  if (peer->uid == 0) return {};
   return errors::Fail(fmt::format(
       "the service socket is held by uid {}, not by the system's service: refusing to use it",
-      *uid));
+      peer->uid));
 }
 
 class VarnixService final : public Service {

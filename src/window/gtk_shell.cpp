@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "os/signals.h"
@@ -459,24 +460,45 @@ class GtkShell final : public Shell {
           &message.headers);
     }
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    std::thread([shell, request, body, message = std::move(message)]() mutable {
-      if (body != nullptr) {
-        message.body = ReadAll(body);
-        g_object_unref(body);
-      }
-      std::optional<api::Response> response;
-      try {
-        response = shell->options_.handle_request(std::move(message));
-      } catch (const std::exception& e) {
-        shell->options_.on_panic(errors::Trace(errors::Error(e.what())));
-      } catch (...) {
-        shell->options_.on_panic(errors::Trace(errors::Error("unknown panic")));
-      }
-      Post([request, response = std::move(response)] {
-        Finish(request, response);
-        g_object_unref(request);
-      });
-    }).detach();
+    g_thread_pool_push(RequestPool(), new SchemeJob{shell, request, body, std::move(message)},
+                       nullptr);
+  }
+
+  // One request of the page, handed from the main thread to a request thread.
+  struct SchemeJob {
+    GtkShell* shell;
+    WebKitURISchemeRequest* request;
+    GInputStream* body;
+    api::Request message;
+  };
+
+  // The request threads: kept for the next requests rather than one started and ended for each
+  // (the page polls several times a second). There is no upper bound, so a slow request never
+  // holds up another.
+  static GThreadPool* RequestPool() {
+    static GThreadPool* pool = g_thread_pool_new(&HandleScheme, nullptr, -1, FALSE, nullptr);
+    return pool;
+  }
+
+  static void HandleScheme(gpointer data, gpointer) {
+    std::unique_ptr<SchemeJob> job(static_cast<SchemeJob*>(data));
+    auto* shell = job->shell;
+    if (job->body != nullptr) {
+      job->message.body = ReadAll(job->body);
+      g_object_unref(job->body);
+    }
+    std::optional<api::Response> response;
+    try {
+      response = shell->options_.handle_request(std::move(job->message));
+    } catch (const std::exception& e) {
+      shell->options_.on_panic(errors::Trace(errors::Error(e.what())));
+    } catch (...) {
+      shell->options_.on_panic(errors::Trace(errors::Error("unknown panic")));
+    }
+    Post([request = job->request, response = std::move(response)] {
+      Finish(request, response);
+      g_object_unref(request);
+    });
   }
 
   // The path and query of a "varnix://app/path?query" address, still percent-encoded.

@@ -9,7 +9,7 @@
 #include "run/run.h"
 #include "support/temp_dir.h"
 
-namespace varnix::os {
+namespace varnix::logging {
 namespace {
 
 using testing::ReadFile;
@@ -91,4 +91,4 @@ TEST(LogOutput, BreadcrumbLevels) {
 }
 
 }  // namespace
-}  // namespace varnix::os
+}  // namespace varnix::logging

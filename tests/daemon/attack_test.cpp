@@ -68,14 +68,14 @@ class DaemonUnderAttack : public ::testing::Test {
   // A start for `uid` with its files in its own folder unless given.
   nlohmann::json Run(uid_t uid) const {
     auto home = Home(uid);
-    return ClashData{.BinaryPath = (dir / "clash").string(),
-                     .ConfigDir = home.string(),
-                     .ConfigFile = (home / "config.yaml").string(),
-                     .LogFile = (home / "core.log").string(),
-                     .Process = app.pid(),
-                     .Profile = "mixed-port: 0\n",
-                     .ManagementPort = 9090,
-                     .ManagementPassword = "s3cret"};
+    return daemonapi::ClashData{.BinaryPath = (dir / "clash").string(),
+                                .ConfigDir = home.string(),
+                                .ConfigFile = (home / "config.yaml").string(),
+                                .LogFile = (home / "core.log").string(),
+                                .Process = app.pid(),
+                                .Profile = "mixed-port: 0\n",
+                                .ManagementPort = 9090,
+                                .ManagementPassword = "s3cret"};
   }
 
   // A request made by a process of `uid` (curl run with that user's ids and no other groups).
@@ -339,6 +339,43 @@ TEST_F(DaemonLimits, OneUserOverItsCapIsRefusedWhileAnotherIsServed) {
   EXPECT_EQ(out, "fourth: b''\n");
   // Meanwhile (and after) another user is served.
   EXPECT_EQ(As(kOwner, "GET", "/version").status, 200);
+}
+
+// A user who owns subordinate uids cannot hold more than one share of connections through them.
+TEST_F(DaemonUnderAttack, SubordinateUidsShareTheirOwnersConnectionLimit) {
+  WriteFile(dir / "subuid", "4242:200000:65536\nnobody:300000:10\n");
+  daemon.reset();
+  daemon = std::make_unique<testing::LiveDaemon>(
+      dir.path(), (dir / "clash").string(),
+      api::ServerLimits{.max_connections = 32, .max_connections_per_uid = 3, .head_timeout = 10s},
+      dir / "subuid");
+  // Each client connects as its own uid, says so, and after "check" whether it is still open.
+  const std::string client =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); print('connected', flush=True)\n"
+      "sys.stdin.readline(); s.settimeout(0.3)\n"
+      "try: print(s.recv(100))\n"
+      "except socket.timeout: print('open')\n";
+  // python3 -c DRIVER SOCKET CLIENT UID...: one client per uid, each connected before the next.
+  const std::string driver =
+      "import subprocess, sys\n"
+      "clients = []\n"
+      "for uid in sys.argv[3:]:\n"
+      "    c = subprocess.Popen(['/usr/bin/setpriv', '--reuid=' + uid, '--regid=' + uid,\n"
+      "        '--clear-groups', '/usr/bin/python3', '-c', sys.argv[2], sys.argv[1]],\n"
+      "        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)\n"
+      "    c.stdout.readline(); clients.append(c)\n"
+      "print(' '.join(c.communicate('check\\n')[0].strip() for c in clients))\n";
+  auto held = [&](const std::vector<std::string>& uids) {
+    std::vector<std::string> args{"-c", driver, daemon->socket(), client};
+    args.insert(args.end(), uids.begin(), uids.end());
+    auto run = testing::RunToEnd("/usr/bin/python3", args);
+    return run.out + run.err;
+  };
+  // Four uids of one owner: the fourth is over the owner's share.
+  EXPECT_EQ(held({"200000", "200001", "265535", "4242"}), "open open open b''\n");
+  // Uids of other owners, and uids outside every range, have shares of their own.
+  EXPECT_EQ(held({"200000", "200001", "300000", "265536"}), "open open open open\n");
 }
 
 TEST_F(DaemonLimits, LongBodiesAreRefusedBeforeTheyAreRead) {

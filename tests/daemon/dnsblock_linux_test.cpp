@@ -203,6 +203,7 @@ TEST(LinuxResolved, EveryLinkAndEachNewOneSendsAllLookupsToTheBlockServer) {
   WriteFile(root.paths.resolv_conf, "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
   Ip("link add eth7 type veth peer name eth8");
   Ip("tuntap add dev tun0 mode tun");
+  Ip("tuntap add dev utun3 mode tun");  // a device the core named itself
   WriteFile(state / "eth7.dns", "192.168.1.1 fe80::1%eth7\n");
   WriteFile(state / "eth7.domain", "home.test\n");
   auto link = [&](const std::string& name) {
@@ -214,8 +215,9 @@ TEST(LinuxResolved, EveryLinkAndEachNewOneSendsAllLookupsToTheBlockServer) {
   ASSERT_TRUE(blocker->Start("tun0"));
   EXPECT_EQ(link("eth7"), "1.0.0.1\n~.\n");
   EXPECT_EQ(link("eth8"), "1.0.0.1\n~.\n");
-  EXPECT_EQ(link("tun0"), "");  // the tunnel and the loopback are left alone
-  EXPECT_EQ(link("lo"), "");
+  for (const char* name : {"tun0", "utun3", "lo"}) {
+    EXPECT_EQ(link(name), "") << name << ": the tunnel's and the loopback are left alone";
+  }
 
   Ip("link add veth0 type veth peer name veth1");
   EXPECT_TRUE(Eventually([&] { return link("veth0") == "1.0.0.1\n~.\n"; }));

@@ -58,13 +58,15 @@ class LiveDaemon {
   // "<dir>/trusted") and the platform's caller policy (the superuser may; others as `pkcheck`
   // on PATH says).
   explicit LiveDaemon(const std::filesystem::path& dir, const std::string& core = "",
-                      api::ServerLimits limits = daemon::kDaemonLimits)
+                      api::ServerLimits limits = daemon::kDaemonLimits,
+                      std::filesystem::path subordinate_ids = daemon::kSubordinateIdsFile)
       : socket_((dir / "service.sock").string()) {
     WriteFile(dir / "trusted", core.empty() ? "" : DigestOf(core) + "  clash\n");
     ::chmod((dir / "trusted").c_str(), 0644);
     server_ = std::make_shared<daemon::Server>(
         blocker_, daemon::NewCallerPolicy(),
-        daemon::NewCoreLauncher({.core = core, .trust_list = (dir / "trusted").string()}), limits);
+        daemon::NewCoreLauncher({.core = core, .trust_list = (dir / "trusted").string()}), limits,
+        std::move(subordinate_ids));
     serving_ = std::thread([this] { (void)server_->Run(socket_); });
     Eventually([&] { return std::filesystem::exists(socket_); });
   }

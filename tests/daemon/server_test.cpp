@@ -64,7 +64,8 @@ class DaemonApi : public ::testing::Test {
     return response ? *response : http::Response{};
   }
 
-  ClashData Run(std::uint16_t port, pid_t app_pid, std::string profile = "mixed-port: 0\n") {
+  daemonapi::ClashData Run(std::uint16_t port, pid_t app_pid,
+                           std::string profile = "mixed-port: 0\n") {
     return {.BinaryPath = (dir / "clash").string(),
             .ConfigDir = dir.path().string(),
             .ConfigFile = (dir / "config.yaml").string(),
@@ -111,7 +112,8 @@ TEST_F(DaemonApi, StartStatusAndStop) {
                                         "\n-ext-ctl\n127.0.0.1:9090\n-secret\ns3cret\n");
   auto status = Send("GET", "/clash/");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(status.body)["data"].get<ClashData>(), Run(9090, app.pid()));
+  EXPECT_EQ(nlohmann::json::parse(status.body)["data"].get<daemonapi::ClashData>(),
+            Run(9090, app.pid()));
 
   pid_t first = CorePid();
   ASSERT_GT(first, 0);

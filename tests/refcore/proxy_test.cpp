@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "os/process.h"
+#include "support/world.h"
 
 namespace varnix::refcore_testing {
 namespace {
@@ -213,6 +214,20 @@ TEST(RefcoreProxy, OpenConnectionsAreListedAndClosed) {
   EXPECT_EQ(first.Read(), "");
   EXPECT_EQ(second.Read(), "");
   EXPECT_TRUE(core.Json("/connections")["connections"].empty());
+}
+
+// A delay test over HTTPS trusts the system's CAs, or only the bundle the core's environment names.
+TEST(RefcoreProxy, DelayOverHttpsTrustsTheCaBundleOfTheEnvironment) {
+  testing::World world;
+  auto url = "https://127.0.0.1:" + std::to_string(world.info()["https_port"].get<int>()) +
+             "/nuvrelnetwork";
+  const std::string profile =
+      "proxy-groups:\n  - {name: NuvrelNetwork, type: select, proxies: [DIRECT]}\n";
+  auto delay_path = "/group/NuvrelNetwork/delay?url=" + url + "&timeout=3000";
+  RefCore trusting(profile, {"REFCORE_CA_FILE=" + world.info()["ca_file"].get<std::string>()});
+  EXPECT_GT(trusting.Json(delay_path).value("DIRECT", 0), 0);
+  RefCore system_cas(profile);
+  EXPECT_EQ(system_cas.Json(delay_path), nlohmann::json::object());
 }
 
 }  // namespace

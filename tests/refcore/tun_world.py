@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The far side of the TUN tests: a web server, SOCKS5 nodes that count what they carry, and a
-DNS server (UDP and TCP), all in one process; and a small DNS client.
+"""The far side of the TUN tests: a web server, SOCKS5 nodes (the world's own) that log what they
+carry, and a DNS server (UDP and TCP), all in one process; and a small DNS client.
 
   tun_world.py serve --log FILE [--web ADDR:PORT] [--node NAME=ADDR:PORT ...]
                      [--dns ADDR:PORT --record NAME=IPV4 ...]
@@ -22,6 +22,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "world"))
 import dnswire  # noqa: E402
+from nodes import Node  # noqa: E402
 
 CHUNK = 256 * 1024
 log_lock = threading.Lock()
@@ -58,21 +59,6 @@ class Web(BaseHTTPRequestHandler):
         pass
 
 
-def pipe(source, target):
-    try:
-        while True:
-            data = source.recv(CHUNK)
-            if not data:
-                break
-            target.sendall(data)
-    except OSError:
-        pass
-    try:
-        target.shutdown(socket.SHUT_WR)
-    except OSError:
-        pass
-
-
 def read_exact(conn, size):
     data = b""
     while len(data) < size:
@@ -83,39 +69,17 @@ def read_exact(conn, size):
     return data
 
 
-def socks5_node(name, log_path):
-    class Node(socketserver.BaseRequestHandler):
-        def handle(self):
-            conn = self.request
-            try:
-                _, count = read_exact(conn, 2)
-                read_exact(conn, count)
-                conn.sendall(b"\x05\x00")
-                _, command, _, kind = read_exact(conn, 4)
-                if kind == 1:
-                    host = socket.inet_ntoa(read_exact(conn, 4))
-                elif kind == 3:
-                    host = read_exact(conn, read_exact(conn, 1)[0]).decode()
-                else:
-                    return
-                (port,) = struct.unpack("!H", read_exact(conn, 2))
-                if command != 1:
-                    return
-                upstream = socket.create_connection((host, port), timeout=10)
-                upstream.settimeout(None)
-            except (OSError, ConnectionError):
-                conn.sendall(b"\x05\x05\x00\x01" + bytes(6))
-                return
-            with log_lock, open(log_path, "a") as log:
-                log.write(f"{name} {host}:{port}\n")
-            conn.sendall(b"\x05\x00\x00\x01" + bytes(6))
-            back = threading.Thread(target=pipe, args=(upstream, conn), daemon=True)
-            back.start()
-            pipe(conn, upstream)
-            back.join()
-            upstream.close()
+def log_connect(log_path):
+    def record(name, host, port):
+        with log_lock, open(log_path, "a") as log:
+            log.write(f"{name} {host}:{port}\n")
 
-    return Node
+    return record
+
+
+def any_address(host):
+    """Nodes here live in namespaces of their own, so any target they are asked for is allowed."""
+    return host
 
 
 def dns_answer(records, query):
@@ -157,9 +121,8 @@ def serve(args):
         servers.append(ThreadingHTTPServer(split_address(args.web), Web))
     for node in args.node:
         name, address = node.split("=", 1)
-        socketserver.ThreadingTCPServer.allow_reuse_address = True
-        servers.append(socketserver.ThreadingTCPServer(split_address(address),
-                                                       socks5_node(name, args.log)))
+        Node(name, "socks5", None, None, any_address, lambda _text: None, split_address(address),
+             log_connect(args.log)).start()
     if args.dns:
         records = dict(record.split("=", 1) for record in args.record)
         servers += dns_servers(split_address(args.dns), records)

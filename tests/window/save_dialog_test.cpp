@@ -14,11 +14,34 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::XDisplay;
+using namespace std::chrono_literals;
 
-// Disabled: it passes alone but, with other window tests running at the same time, the dialog
-// never receives the typed keys and the test hangs until its time limit. Run it by hand with
-// --gtest_also_run_disabled_tests until the key delivery is made reliable.
-TEST(SaveDialog, DISABLED_TheUserSavesOrCancels) {
+// Focuses the dialog called `title` and sends it `keys` until it has closed. Without a window
+// manager, a focus or a key sent before the dialog is ready for it is lost, which happens on a
+// busy machine; the keys used here mean the same when sent again.
+void AnswerUntilClosed(XDisplay& display, const std::string& title,
+                       const std::vector<std::vector<std::string>>& keys) {
+  auto find = [&] {
+    auto id = display.Xdotool({"search", "--onlyvisible", "--name", title});
+    return id.substr(0, id.find('\n'));
+  };
+  bool seen = false;
+  for (int tick = 0; tick < 600; ++tick) {  // at most about a minute
+    auto id = find();
+    if (id.empty()) {
+      if (seen) return;
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    seen = true;
+    display.Xdotool({"windowfocus", id});
+    std::this_thread::sleep_for(300ms);
+    for (const auto& command : keys) display.Xdotool(command);
+    for (int wait = 0; wait < 20 && !find().empty(); ++wait) std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST(SaveDialog, TheUserSavesOrCancels) {
   XDisplay display;
   if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
   ScopedEnv x("DISPLAY", display.name());
@@ -49,18 +72,7 @@ TEST(SaveDialog, DISABLED_TheUserSavesOrCancels) {
   std::vector<std::string> chosen;
   std::thread user([&] {
     for (const auto& c : cases) {
-      std::thread typist([&] {
-        // Without a window manager, xdotool's own waiting (--sync) can wait for ever: poll.
-        std::string id;
-        for (int i = 0; i < 300 && id.empty(); ++i) {
-          id = display.Xdotool({"search", "--name", "Save report"});
-          id = id.substr(0, id.find('\n'));
-          if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        display.Xdotool({"windowfocus", id});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (const auto& command : c.keys) display.Xdotool(command);
-      });
+      std::thread typist([&] { AnswerUntilClosed(display, "Save report", c.keys); });
       chosen.push_back((*shell)->SaveFileDialog({.title = "Save report", .file_name = "a.zip"}));
       typist.join();
     }

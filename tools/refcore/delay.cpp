@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "egress.h"
@@ -29,6 +30,13 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+// The CA bundle the test trusts instead of the system's, for a test world of one's own; set in the
+// environment the core was started with (the daemon's), never by a profile or a caller.
+const char* TestCaFile() {
+  static const char* file = std::getenv("REFCORE_CA_FILE");
+  return file != nullptr && *file != '\0' ? file : nullptr;
+}
+
 }  // namespace
 
 varnix::errors::Result<int> MeasureDelay(const Proxy& node, const std::string& url,
@@ -46,6 +54,7 @@ varnix::errors::Result<int> MeasureDelay(const Proxy& node, const std::string& u
   curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  if (const char* ca_file = TestCaFile()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
   // An empty proxy means none at all, not even one named by the environment.
   std::string proxy = node.type == "direct" ? "" : ProxyUrl(node);
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());

@@ -207,16 +207,20 @@ class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 class Node:
-    """One proxy on 127.0.0.1: `kind` "socks5" or "http", with a user name and password when given."""
+    """One proxy: `kind` "socks5" or "http", with a user name and password when given.
 
-    def __init__(self, name, kind, username, password, resolve, log):
+    `resolve(host)` gives the address to connect to for a target, or None to refuse it; `on_connect(name,
+    host, port)`, when given, hears of every target the node connects to. It listens on a free loopback
+    port unless `address` names another."""
+
+    def __init__(self, name, kind, username, password, resolve, log, address=("127.0.0.1", 0), on_connect=None):
         self.name, self.kind = name, kind
         self.username, self.password = username, password
-        self.resolve, self.log = resolve, log
+        self.resolve, self.log, self.on_connect = resolve, log, on_connect
         self.counters = Counters()
         self.mode = "normal"
         self.stopping = threading.Event()
-        self._server = _Server(("127.0.0.1", 0), _Handler, bind_and_activate=True)
+        self._server = _Server(address, _Handler, bind_and_activate=True)
         self._server.node = self
         self.port = self._server.server_address[1]
         self._thread = None
@@ -261,11 +265,14 @@ class Node:
             self.log(f"node {self.name}: refused target {host}:{port}")
             return None, SOCKS_NOT_ALLOWED
         try:
-            return socket.create_connection((address, port), CONNECT_TIMEOUT), None
+            target = socket.create_connection((address, port), CONNECT_TIMEOUT)
         except ConnectionRefusedError:
             return None, SOCKS_REFUSED
         except OSError:
             return None, SOCKS_FAILURE
+        if self.on_connect:
+            self.on_connect(self.name, host, port)
+        return target, None
 
     # SOCKS5 -----------------------------------------------------------------------------------
 

@@ -75,6 +75,29 @@ describe('keyed query', () => {
     expect(times).toEqual([0, 2000, 4000, 6000, 8000, 10_000])
   })
 
+  it('ticks once per interval for all the screens polling one key, as long as any of them stays', async () => {
+    const key = freshKey()
+    const { fetcher, times } = recorder(async () => 'value')
+    const timers = vi.spyOn(globalThis, 'setTimeout')
+    const ticks = () => timers.mock.calls.filter(([, ms]) => ms === 100).length
+    const [first, ...others] = [1, 2, 3].map(() =>
+      mountQuery(key, fetcher, { refreshInterval: 100 }),
+    )
+    await vi.advanceTimersByTimeAsync(1050)
+    expect(ticks()).toBe(11)
+
+    first.wrapper.unmount()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(times).toEqual([0, 2000, 4000])
+    expect(others.map(({ query }) => query.data.value)).toEqual(['value', 'value'])
+
+    for (const { wrapper } of others) wrapper.unmount()
+    const ticksBefore = ticks()
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(ticks()).toBe(ticksBefore)
+    expect(fetcher).toHaveBeenCalledTimes(3)
+  })
+
   it('does not tick while the web view is offline', async () => {
     vi.spyOn(navigator, 'onLine', 'get').mockReturnValue(false)
     const { fetcher } = recorder(async () => 'value')
