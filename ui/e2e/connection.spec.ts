@@ -30,6 +30,10 @@ test('connects in system-proxy mode, carries traffic through the chosen node, sw
   expect(proxy?.host).toBe('127.0.0.1')
   const configs = await coreController(page.request, stack, '/configs')
   expect(configs['mixed-port']).toBe(proxy?.port)
+  // Each node's delay, measured through the node itself.
+  await expect(
+    page.getByTestId('node').filter({ hasText: '日本 01' }).getByTestId('delay'),
+  ).toHaveText(/^\d+ ms$/, { timeout: 15_000 })
 
   await stack.world.control('nodes/reset', {})
   expect(await fetchThroughProxy(proxy!, stack.world.originUrl())).toBe(200)

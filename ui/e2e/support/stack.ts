@@ -320,6 +320,8 @@ export async function startStack(
     const answerFile = path.join(runtimeDir, 'pkexec-answer')
     let [command, args]: [string, string[]] = [devhostBinary, ['--listen', '127.0.0.1:0']]
     if (daemon) {
+      // The daemon's core measures node delays against the world's HTTPS hosts, signed by its CA.
+      env.REFCORE_CA_FILE = path.join(ready.state_dir, 'ca.pem')
       ;[command, args] = devhostWithDaemon(path.join(logDir, 'daemon.log'))
     } else if (installable) {
       const binDir = path.join(runtimeDir, 'bin')
