@@ -128,6 +128,11 @@ export interface StackOptions {
 
 const SOCKET_DIR = '/run/nuvrel-network'
 
+/** A shell script run in a mount namespace of its own; `args` are its $0, $1, … */
+function inPrivateMountNamespace(script: string, ...args: string[]): [string, string[]] {
+  return ['unshare', ['-m', '--propagation', 'private', '/bin/sh', '-c', script, ...args]]
+}
+
 /**
  * The dev host with the service daemon beside it, in a mount namespace of their own whose socket
  * folder is a private tmpfs: the daemon's fixed socket path is then the stack's alone. The daemon
@@ -140,20 +145,7 @@ function devhostWithDaemon(daemonLog: string): [string, string[]] {
     `for i in $(seq 200); do [ -S ${SOCKET_DIR}/NuvrelNetworkService.sock ] && break; sleep 0.05; done`,
     `exec "$2" --listen 127.0.0.1:0`,
   ].join('\n')
-  return [
-    'unshare',
-    [
-      '-m',
-      '--propagation',
-      'private',
-      '/bin/sh',
-      '-c',
-      script,
-      daemonBinary,
-      daemonLog,
-      devhostBinary,
-    ],
-  ]
+  return inPrivateMountNamespace(script, daemonBinary, daemonLog, devhostBinary)
 }
 
 /**
@@ -201,17 +193,7 @@ function installableDevhost(
     'if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi',
     'exec "$0" --listen 127.0.0.1:0',
   ].join('\n')
-  const args = [
-    '-m',
-    '--propagation',
-    'private',
-    '/bin/sh',
-    '-c',
-    script,
-    devhostBinary,
-    scratchDir,
-  ]
-  return ['unshare', args]
+  return inPrivateMountNamespace(script, devhostBinary, scratchDir)
 }
 
 /** The stand-in pkexec's notes: one list of arguments per call. */
