@@ -1,7 +1,6 @@
 // The provider's web API, reached only through the app's CORS relay, with endpoints discovered
 // through SRV records. The password and tokens travel in URL queries (the provider's protocol),
 // so only URLs without their query are ever recorded.
-import { parse as parseYaml } from 'yaml'
 import { settings } from '@/settings'
 import { addBreadcrumb } from '@/utils/crash'
 import { apiData, apiRequest, TextError } from './http'
@@ -216,7 +215,9 @@ export async function fetchRemoteProfile(profileUrl: string): Promise<string> {
       const response = await fetchCors({ url: url.toString(), method: 'GET' })
       if (response.status >= 400)
         throw new TextError(`profile download answered ${response.status}`)
-      parseYaml(response.data)
+      // The YAML parser is loaded at the first download, not with the sign-in screen.
+      const { parse } = await import('yaml')
+      parse(response.data)
       return response.data
     } catch (error) {
       lastError = error
