@@ -2,20 +2,14 @@
 
 #include <pwd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 
+#include "text/text.h"
+
 namespace varnix::daemon {
 namespace {
-
-std::optional<uid_t> Number(std::string_view text) {
-  uid_t value = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (err != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 std::optional<uid_t> UidOfUser(const std::string& name) {
   passwd entry{};
@@ -38,10 +32,10 @@ std::vector<SubordinateRange> ParseSubordinateIds(
     std::istringstream parts(line);
     for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
     if (fields.size() != 3) continue;
-    auto owner = Number(fields[0]);
+    auto owner = text::ParseInteger<uid_t>(fields[0]);
     if (!owner) owner = uid_of(fields[0]);
-    auto first = Number(fields[1]);
-    auto count = Number(fields[2]);
+    auto first = text::ParseInteger<uid_t>(fields[1]);
+    auto count = text::ParseInteger<uid_t>(fields[2]);
     if (!owner || !first || !count || *count == 0 || *first > UINT32_MAX - (*count - 1)) continue;
     ranges.push_back({*owner, *first, *count});
   }

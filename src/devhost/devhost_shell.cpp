@@ -2,11 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
 #include <chrono>
 #include <utility>
 
 #include "os/signals.h"
+#include "text/text.h"
 #include "window/app_service.h"
 
 namespace varnix::devhost {
@@ -51,10 +51,7 @@ std::optional<long long> QueryNumber(std::string_view query, std::string_view na
   if (at == std::string_view::npos) return std::nullopt;
   auto value = query.substr(at + key.size());
   value = value.substr(0, value.find('&'));
-  long long number = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return number;
+  return text::ParseInteger<long long>(value);
 }
 
 const window::MenuItem* FindItem(const std::vector<window::MenuItem>& items,

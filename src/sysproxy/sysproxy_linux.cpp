@@ -1,7 +1,6 @@
 // The Linux system proxy: the desktop's proxy settings (org.gnome.system.proxy) through gsettings.
 // "manual" points HTTP, HTTPS and SOCKS at the core; "none" switches the proxy off. GNOME, GIO and
 // every program that follows these settings then go through the core.
-#include <charconv>
 
 #include "sysproxy/sysproxy.h"
 #include "text/text.h"
@@ -66,16 +65,14 @@ class GnomeSystemProxy final : public SystemProxy {
   errors::Status TurnOn(const std::string& address) override {
     auto split = SplitHostPort(address);
     if (!split) return std::unexpected(split.error());
-    int port = 0;
-    const auto& text = split->port;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    auto port = text::ParseInteger<int>(split->port);
+    if (!port || *port < 0 || *port > 65535) {
       return errors::Fail(fmt::format("address {}: invalid port", address));
     }
     // Everything is in place before the mode switches the proxy on.
     for (const auto& schema : kProxySchemas) {
       if (auto set = Set(schema, "host", VariantString(split->host)); !set) return set;
-      if (auto set = Set(schema, "port", std::to_string(port)); !set) return set;
+      if (auto set = Set(schema, "port", std::to_string(*port)); !set) return set;
     }
     if (auto set = Set(kSchema, "ignore-hosts", VariantStringArray(BypassList())); !set) return set;
     return SetMode("manual");

@@ -1,6 +1,8 @@
 // Small text helpers shared by the programs.
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,14 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
 // ends as references, characters XML cannot hold (other controls, bytes that are not UTF-8) as
 // U+FFFD.
 std::string XmlEscape(std::string_view text);
+
+// The whole text as a decimal integer of type T: no sign where T has none, no spaces, no rest.
+template <class T>
+std::optional<T> ParseInteger(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace varnix::text

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "text/text.h"
+
 namespace varnix::upgrade {
 namespace {
 
@@ -48,12 +50,11 @@ std::string Text(const pugi::xml_node& node) {
 }
 
 errors::Result<std::uint64_t> ParseLength(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+  auto value = text::ParseInteger<std::uint64_t>(text);
+  if (!value) {
     return errors::Fail("strconv.ParseUint: parsing " + errors::Quote(text) + ": invalid syntax");
   }
-  return value;
+  return *value;
 }
 
 errors::Result<Enclosure> ReadEnclosure(const pugi::xml_node& node) {

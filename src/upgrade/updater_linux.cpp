@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "os/process.h"
 #include "runas/runas.h"
 #include "settings/settings.h"
+#include "text/text.h"
 
 namespace varnix::upgrade {
 namespace {
@@ -36,13 +36,6 @@ std::vector<std::string_view> Split(std::string_view text) {
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
-}
-
-std::optional<unsigned long long> Number(std::string_view part) {
-  unsigned long long value = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return value;
 }
 
 // The page's texts travel as JSON text.
@@ -277,7 +270,8 @@ bool IsNewerVersion(std::string_view candidate, std::string_view current) {
   for (size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i) {
     std::string_view a = i < theirs.size() ? theirs[i] : "0";
     std::string_view b = i < ours.size() ? ours[i] : "0";
-    auto x = Number(a), y = Number(b);
+    auto x = text::ParseInteger<unsigned long long>(a),
+         y = text::ParseInteger<unsigned long long>(b);
     if (x && y) {
       if (*x != *y) return *x > *y;
     } else if (a != b) {

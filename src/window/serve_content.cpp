@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <optional>
 #include <random>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "text/text.h"
 
 namespace varnix::window {
 namespace {
@@ -211,10 +212,7 @@ std::optional<std::string_view> CheckPreconditions(const api::Request& request,
 
 std::optional<std::int64_t> ParseCount(std::string_view text) {
   if (text.empty() || text.front() == '-') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return text::ParseInteger<std::int64_t>(text);
 }
 
 struct RangeError {
