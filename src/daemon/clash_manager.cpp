@@ -18,6 +18,8 @@ using os::Fd;
 
 // App processes watched at once: each holds a thread until its process ends.
 constexpr std::size_t kMaxWatchedApps = 64;
+// How long a shutting-down daemon waits for a killed core's exit to be handled.
+constexpr auto kExitHandledWait = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -117,6 +119,10 @@ errors::Status ClashManger::Start(const daemonapi::ClashData& data, const Reques
 
 void ClashManger::Watch(std::shared_ptr<Run> run) {
   WatchApp(run);
+  {
+    std::unique_lock lock(mutex_);
+    ++exit_watchers_;
+  }
   crash::StartGuarded([self = shared_from_this(), run] {
     int status = 0;
     while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
@@ -136,6 +142,9 @@ void ClashManger::Watch(std::shared_ptr<Run> run) {
       self->profile_removed_.notify_all();
     }
     spdlog::info("clash exited");
+    std::unique_lock lock(self->mutex_);
+    --self->exit_watchers_;
+    self->exits_handled_.notify_all();
   });
 }
 
@@ -178,6 +187,7 @@ errors::Status ClashManger::Stop(const Requester& requester) {
 void ClashManger::StopAll() {
   std::unique_lock lock(mutex_);
   StopLocked();
+  exits_handled_.wait_for(lock, kExitHandledWait, [this] { return exit_watchers_ == 0; });
 }
 
 void ClashManger::StopLocked() {

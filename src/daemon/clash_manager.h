@@ -33,7 +33,8 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   // Kills the running core (SIGKILL, no waiting) and clears the record; another user's core:
   // HttpStatus 403 (the superuser may stop any).
   errors::Status Stop(const Requester& requester);
-  // Stops whatever runs (the daemon is shutting down).
+  // Stops whatever runs and waits (a bounded time) until the core's exit is handled: the daemon is
+  // shutting down, and no watcher may still log or delete files once it exits.
   void StopAll();
   // A copy of the running core's record, none when nothing runs; another user's: HttpStatus 403.
   errors::Result<std::optional<daemonapi::ClashData>> Data(const Requester& requester) const;
@@ -63,6 +64,8 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   // An exit watcher is deleting a run's profile: a start waits, so it cannot lose its own.
   bool removing_profile_ = false;
   std::condition_variable_any profile_removed_;
+  int exit_watchers_ = 0;  // cores whose exit is not handled yet
+  std::condition_variable_any exits_handled_;
 };
 
 }  // namespace varnix::daemon
