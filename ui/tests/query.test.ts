@@ -75,27 +75,28 @@ describe('keyed query', () => {
     expect(times).toEqual([0, 2000, 4000, 6000, 8000, 10_000])
   })
 
-  it('ticks once per interval for all the screens polling one key, as long as any of them stays', async () => {
+  it('wakes the page about once per fetch for all the screens polling one key, as long as any of them stays', async () => {
     const key = freshKey()
     const { fetcher, times } = recorder(async () => 'value')
     const timers = vi.spyOn(globalThis, 'setTimeout')
-    const ticks = () => timers.mock.calls.filter(([, ms]) => ms === 100).length
     const [first, ...others] = [1, 2, 3].map(() =>
       mountQuery(key, fetcher, { refreshInterval: 100 }),
     )
-    await vi.advanceTimersByTimeAsync(1050)
-    expect(ticks()).toBe(11)
+    await vi.advanceTimersByTimeAsync(10_050)
+    expect(times).toEqual([0, 2000, 4000, 6000, 8000, 10_000])
+    // A tick per 100 ms would be a hundred wake-ups; a fetch costs the poller and the cache two.
+    expect(timers.mock.calls.length).toBeLessThanOrEqual(2 * times.length + 2)
 
     first.wrapper.unmount()
-    await vi.advanceTimersByTimeAsync(3000)
-    expect(times).toEqual([0, 2000, 4000])
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(times).toEqual([0, 2000, 4000, 6000, 8000, 10_000, 12_000, 14_000])
     expect(others.map(({ query }) => query.data.value)).toEqual(['value', 'value'])
 
     for (const { wrapper } of others) wrapper.unmount()
-    const ticksBefore = ticks()
+    const timersBefore = timers.mock.calls.length
     await vi.advanceTimersByTimeAsync(10_000)
-    expect(ticks()).toBe(ticksBefore)
-    expect(fetcher).toHaveBeenCalledTimes(3)
+    expect(timers.mock.calls.length).toBe(timersBefore)
+    expect(fetcher).toHaveBeenCalledTimes(8)
   })
 
   it('does not tick while the web view is offline', async () => {

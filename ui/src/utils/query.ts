@@ -1,7 +1,7 @@
 // Keyed query: screens that use the same key share one cached result. Fetches within 2 s of the
 // last one are skipped, failures retry after 5, 10, 15, 20 and 25 s while the page is visible,
 // focus and visibility revalidate, and interval ticks fetch only while online and error-free.
-import useSWRV, { swrvCacheInjectionKey } from 'swrv'
+import useSWRV, { SWRVCache, swrvCacheInjectionKey } from 'swrv'
 import { effectScope, getCurrentInstance, inject, onScopeDispose, type EffectScope } from 'vue'
 
 export interface QueryOptions {
@@ -22,36 +22,66 @@ interface Poller {
   users: number
 }
 
-// By the query cache a page uses (a page may provide its own) and key.
-const pollersOfCache = new WeakMap<object, Map<string, Poller>>()
-const defaultCache = {}
+interface Caches {
+  data: SWRVCache<unknown>
+  pollers: Map<string, Poller>
+}
 
-function pollersHere(): Map<string, Poller> {
-  const cache = (getCurrentInstance() && inject(swrvCacheInjectionKey, undefined)) || defaultCache
-  let pollers = pollersOfCache.get(cache)
-  if (!pollers) pollersOfCache.set(cache, (pollers = new Map()))
-  return pollers
+// The data cache a page's queries use (a page may provide its own bundle) and its pollers.
+const cachesOf = new WeakMap<object, Caches>()
+const moduleCaches: Caches = { data: new SWRVCache(), pollers: new Map() }
+
+function cachesHere(): Caches {
+  const bundle = getCurrentInstance() ? inject(swrvCacheInjectionKey, undefined) : undefined
+  if (!bundle) return moduleCaches
+  let caches = cachesOf.get(bundle)
+  if (!caches) cachesOf.set(bundle, (caches = { data: bundle.data, pollers: new Map() }))
+  return caches
+}
+
+/** How long the cached value of `key` stays younger than 2 s: fetches wait that long. */
+function freshFor(cache: SWRVCache<unknown>, key: string): number {
+  const createdAt = cache.get(key)?.createdAt
+  return createdAt === undefined ? 0 : createdAt + QUERY_DEDUPING_MS - Date.now()
 }
 
 /**
  * Ticks for every query of `key` at once: a query of its own that lives while any screen's query of
- * the key does. A dozen components asking for the same polled key then wake the page once per
- * interval instead of a dozen times; every query of the key gets each fetched value.
+ * the key does. A dozen components asking for the same polled key then wake the page once instead
+ * of a dozen times; every query of the key gets each fetched value. A tick fetches when the last
+ * fetch did not fail, the web view is online, the page is shown and the cached value is 2 s old.
  */
 function sharePolling<T>(key: string, fetcher: () => Promise<T>, refreshInterval: number) {
-  const pollers = pollersHere()
+  const { data: cache, pollers } = cachesHere()
   let poller = pollers.get(key)
   if (!poller) {
     const scope = effectScope(true)
-    scope.run(() =>
+    scope.run(() => {
       // Focus and failures are left to the screens' queries, which revalidate and retry.
-      useSWRV<T>(key, fetcher, {
+      const query = useSWRV<T>(key, fetcher, {
         ...settings,
+        cache,
         revalidateOnFocus: false,
         shouldRetryOnError: false,
-        refreshInterval,
-      }),
-    )
+      })
+      let timer: ReturnType<typeof setTimeout> | undefined
+      let stopped = false
+      // A tick finding the value younger than 2 s would do nothing: the timer skips such ticks
+      // and wakes at the first one that can fetch, so every fetch still happens when it did.
+      const tick = async () => {
+        const stale = freshFor(cache, key) <= 0
+        if (stale && !query.error.value && navigator.onLine && !document.hidden) {
+          await query.mutate()
+        }
+        const skipped = Math.max(0, Math.ceil(freshFor(cache, key) / refreshInterval) - 1)
+        if (!stopped) timer = setTimeout(tick, (skipped + 1) * refreshInterval)
+      }
+      timer = setTimeout(tick, refreshInterval)
+      onScopeDispose(() => {
+        stopped = true
+        clearTimeout(timer)
+      })
+    })
     poller = { scope, users: 0 }
     pollers.set(key, poller)
   }
@@ -74,6 +104,7 @@ export function useQuery<T>(
   const shared = typeof key === 'string' && refreshInterval > 0
   const query = useSWRV<T>(key, fetcher, {
     ...settings,
+    cache: cachesHere().data,
     revalidateOnFocus: true,
     refreshInterval: shared ? 0 : refreshInterval,
   })
