@@ -63,6 +63,7 @@ def startup_rows(path):
     for role in ("app", "web"):
         row(f"  of which the {role} process", app["idle_cpu_percent_of"][role],
             bare["idle_cpu_percent_of"][role], "%", "(information)", True)
+    fetching_row(run, "bare_fetching_signin", "sign-in", app)
     dashboard = run.get("dashboard")
     if dashboard is None:
         return
@@ -75,6 +76,17 @@ def startup_rows(path):
     for role in ("app", "web"):
         row(f"  of which the {role} process", dashboard["idle_cpu_percent_of"][role],
             bare["idle_cpu_percent_of"][role], "%", "(information)", True)
+    fetching_row(run, "bare_fetching_dashboard", "dashboard", dashboard)
+
+
+def fetching_row(run, name, screen, measured):
+    """Idle CPU next to a bare window making the same requests: the floor those requests allow."""
+    fetching = run.get(name)
+    if fetching is None:
+        return
+    rate = fetching["requests_per_second"]
+    row(f"idle CPU, {screen}, against a bare window making its {rate:g} requests/s",
+        measured["idle_cpu_percent"], fetching["idle_cpu_percent"], "%", "(information)", True)
 
 
 def dns_rows(path):

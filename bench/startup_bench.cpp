@@ -386,6 +386,13 @@ nlohmann::json MeasureOnce(const Program& program, const std::string& display,
   return result;
 }
 
+// The requests the page makes each second while idle. Sign-in: the core information and the
+// settings state, each polled once every 2 s. Dashboard: the watchdog's five checks, each asking
+// the core information and the core's version through the relay, plus the core information, the
+// settings state and the node list, each once every 2 s.
+constexpr double kSignInRequestsPerSecond = 1.0;
+constexpr double kDashboardRequestsPerSecond = 5 * 2 + 3 * 0.5;
+
 // --- The dashboard, open and connected -----------------------------------------------------------
 
 // The account of the world's default scenario that holds products.
@@ -591,6 +598,23 @@ int main(int argc, char** argv) {
       }
       runs[program.name].push_back(result);
     }
+  }
+  // The same pages' requests from a bare window: what the requests alone cost on this platform.
+  std::vector<std::pair<std::string, double>> fetching;
+  if (options.runs > 0) fetching.emplace_back("bare_fetching_signin", kSignInRequestsPerSecond);
+  if (options.dashboard_runs > 0) {
+    fetching.emplace_back("bare_fetching_dashboard", kDashboardRequestsPerSecond);
+  }
+  for (const auto& [name, rate] : fetching) {
+    Program program{name, BARE_WINDOW_BIN, {page.string(), std::to_string(rate)}, {}};
+    auto result = MeasureOnce(program, display.name(), options, true, files.path());
+    std::cerr << name << ": " << result.dump() << "\n";
+    if (result.contains("error")) {
+      std::cerr << ReadAll(files.path() / (name + ".log"));
+      return 1;
+    }
+    result["requests_per_second"] = rate;
+    runs[name].push_back(result);
   }
   for (int run = 0; run < options.dashboard_runs; ++run) {
     auto result = MeasureDashboard(display, world, options, files.path());
