@@ -370,6 +370,11 @@ class GtkShell final : public Shell {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page is a form and a few lists: painting it on the CPU is quick, while the GPU path
+    // compiles shader programs at every start (seconds of CPU where the GPU is emulated) and keeps
+    // a compositor thread and GL memory for nothing.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA background = {0, 0, 0, 1};
     webkit_web_view_set_background_color(view_, &background);
     gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
