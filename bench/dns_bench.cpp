@@ -44,6 +44,15 @@ double ProcessCpuMs() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// One untimed call before the measured ones, then the pause that follows each of them: the
+// figures are those of a warm client, whose connections are open and whose process has its trust
+// store loaded, which a cold first call would add to the average.
+template <class Call>
+void WarmUp(const Call& call, std::chrono::milliseconds pause) {
+  call();
+  std::this_thread::sleep_for(pause);
+}
+
 // Measures the process's CPU time over the benchmark's loop; the pauses sleep and cost none.
 struct CpuPerIteration {
   benchmark::State& state;
@@ -78,11 +87,15 @@ void SrvLookup(benchmark::State& state) {
   dns::BuildDNSRoute(registry);
   auto backend = *registry.Invoke<api::Backend>();
   auto slowest = std::chrono::milliseconds(fastest_ms + 20 * static_cast<int>(count) + 50);
-  CpuPerIteration cpu{state};
-  for (auto _ : state) {
+  auto lookup = [&] {
     auto response = backend->router.Dispatch(
         {.method = "GET", .target = "/api/dns/srv?service=api&protocol=https&name=nuvrel.test"});
     if (response.status != 200) state.SkipWithError(response.body.c_str());
+  };
+  WarmUp(lookup, slowest);
+  CpuPerIteration cpu{state};
+  for (auto _ : state) {
+    lookup();
     Pause(state, slowest);
   }
   state.counters["upstreams"] = static_cast<double>(count);
@@ -96,10 +109,14 @@ void FastestUpstreamAlone(benchmark::State& state) {
   auto upstream = dns::Upstream::Make(
       varnix::testing::UpstreamUrls(*world, {names.front()}).front(), dns::kUpstreamTimeout);
   auto query = dns::ParseMessage(kSrvQuery);
-  CpuPerIteration cpu{state};
-  for (auto _ : state) {
+  auto exchange = [&] {
     auto answer = (*upstream)->Exchange(*query);
     if (!answer) state.SkipWithError(answer.error().Text().c_str());
+  };
+  WarmUp(exchange, std::chrono::milliseconds(50));
+  CpuPerIteration cpu{state};
+  for (auto _ : state) {
+    exchange();
     Pause(state, std::chrono::milliseconds(50));
   }
   state.counters["fastest_ms"] = fastest_ms;
@@ -117,10 +134,14 @@ void HostLookup(benchmark::State& state) {
   varnix::testing::SetUpstream(*world, names.front(), "normal", 0);
   auto client = dns::BuildClient(varnix::testing::UpstreamUrls(*world, {names.front()}));
   auto resolver = client->Resolver();
-  CpuPerIteration cpu{state};
-  for (auto _ : state) {
+  auto lookup = [&] {
     auto addresses = resolver.LookupHost("echo.world.test");
     if (!addresses) state.SkipWithError(addresses.error().Text().c_str());
+  };
+  WarmUp(lookup, std::chrono::milliseconds(50));
+  CpuPerIteration cpu{state};
+  for (auto _ : state) {
+    lookup();
     Pause(state, std::chrono::milliseconds(50));
   }
 }
@@ -149,12 +170,16 @@ void BareExchange(benchmark::State& state) {
         static_cast<std::string*>(out)->append(data, size * count);
         return size * count;
       });
-  CpuPerIteration cpu{state};
-  for (auto _ : state) {
+  auto exchange = [&] {
     answer.clear();
     if (auto code = curl_easy_perform(curl.get()); code != CURLE_OK) {
       state.SkipWithError(curl_easy_strerror(code));
     }
+  };
+  WarmUp(exchange, std::chrono::milliseconds(50));
+  CpuPerIteration cpu{state};
+  for (auto _ : state) {
+    exchange();
     Pause(state, std::chrono::milliseconds(50));
   }
   state.counters["fastest_ms"] = fastest_ms;

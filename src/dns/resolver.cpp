@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "dns/ares_lookup.h"
+#include "dns/workers.h"
 
 namespace varnix::dns {
 namespace {
@@ -177,10 +178,19 @@ errors::Result<std::vector<std::string>> NameResolver::LookupHost(const std::str
   if (!dial_) return SystemLookupHost(host);
   // A connection answers its queries one after the other: A and AAAA go on connections of their
   // own, at the same time.
-  auto v6 = std::async(std::launch::async,
-                       [&] { return LookupFamily(&dial_, host, AF_INET6, deadline); });
+  auto v6 = std::make_shared<std::packaged_task<errors::Result<std::vector<std::string>>()>>(
+      [&] { return LookupFamily(&dial_, host, AF_INET6, deadline); });
+  auto v6_done = v6->get_future();
+  RunOnWorker([v6] { (*v6)(); });
+  // The AAAA lookup uses this frame: it is waited for however this one ends.
+  struct WaitForV6 {
+    std::future<errors::Result<std::vector<std::string>>>& done;
+    ~WaitForV6() {
+      if (done.valid()) done.wait();
+    }
+  } wait_for_v6{v6_done};
   auto addresses = LookupFamily(&dial_, host, AF_INET, deadline);
-  auto v6_addresses = v6.get();
+  auto v6_addresses = v6_done.get();
   if (!v6_addresses) return addresses;
   if (!addresses) return v6_addresses;
   addresses->insert(addresses->end(), v6_addresses->begin(), v6_addresses->end());

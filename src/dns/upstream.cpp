@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "crash/safe.h"
+#include "dns/workers.h"
 
 namespace varnix::dns {
 namespace {
@@ -89,7 +89,7 @@ errors::Result<Message> ExchangeParallel(const UpstreamList& upstreams, const Me
   auto race = std::make_shared<Race>();
   race->running = upstreams.size();
   for (const auto& upstream : upstreams) {
-    crash::StartGuarded([race, upstream, query] {
+    RunOnWorker([race, upstream, query] {
       // Counted out however the exchange ends, an exception included.
       struct Leave {
         Race& race;
