@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +28,11 @@ extern char** environ;
 namespace varnix::crash {
 namespace {
 
-// The standard error the process was started with, and the monitor's channel for the exit note.
+// The standard error the process was started with, the monitor's channel for the exit note, and
+// the monitor.
 int original_stderr = -1;
 int exit_note = -1;
+pid_t monitor_pid = -1;
 
 using os::WriteAll;
 
@@ -90,6 +93,7 @@ void OnBrokenPipe(int) {
   pollfd pfd{STDERR_FILENO, POLLOUT, 0};
   if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP)) != 0) {
     ::dup2(original_stderr, STDERR_FILENO);
+    ::waitpid(monitor_pid, nullptr, WNOHANG);  // no zombie of it while we run
   }
   errno = saved;
 }
@@ -112,7 +116,7 @@ errors::Status OpenPipe(int ends[2]) {
 }
 
 // Starts the monitor with the read ends of both pipes; returns once it runs.
-errors::Status SpawnMonitor(const std::string& path, int output_read, int note_read) {
+errors::Result<pid_t> SpawnMonitor(const std::string& path, int output_read, int note_read) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output_read, STDIN_FILENO);
@@ -131,7 +135,7 @@ errors::Status SpawnMonitor(const std::string& path, int output_read, int note_r
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(errors::FromErrno("fork/exec", path, rc));
-  return {};
+  return pid;
 }
 
 // From here on our standard error goes through the monitor, and the exit note has a reader.
@@ -148,12 +152,14 @@ errors::Status StartMonitor() {
   ::close(note[0]);
   original_stderr = spawned ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, kExitNoteFd + 1) : -1;
   if (original_stderr < 0) {
+    int err = errno;
     ::close(output[1]);
     ::close(note[1]);
-    if (!spawned) return spawned;
+    if (!spawned) return std::unexpected(spawned.error());
     // The monitor sees both channels end and goes, as after any end of ours.
-    return std::unexpected(errors::FromErrno("fcntl", "", errno));
+    return std::unexpected(errors::FromErrno("fcntl", "", err));
   }
+  monitor_pid = *spawned;
   struct sigaction broken_pipe {};
   broken_pipe.sa_handler = &OnBrokenPipe;
   broken_pipe.sa_flags = SA_RESTART;
