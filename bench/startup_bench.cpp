@@ -178,8 +178,8 @@ double CpuSeconds(int pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The processes of a program's tree by role: "monitor" (the started process when it only watches
-// its child), "app" (the process with the window), "web", "network", "other".
+// The processes of a program's tree by role: "monitor" (the crash monitor, or the started process
+// when it only watches its child), "app" (the process with the window), "web", "network", "other".
 std::map<std::string, std::vector<int>> Roles(pid_t started) {
   std::map<std::string, std::vector<int>> roles;
   std::vector<int> own{started};
@@ -189,6 +189,8 @@ std::map<std::string, std::vector<int>> Roles(pid_t started) {
       roles["web"].push_back(pid);
     } else if (name.starts_with("WebKitNetworkPr")) {
       roles["network"].push_back(pid);
+    } else if (name == "varnix-monitor") {
+      roles["monitor"].push_back(pid);
     } else if (name == varnix::testing::CommandName(started)) {
       own.push_back(pid);
     } else {

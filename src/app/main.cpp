@@ -1,13 +1,13 @@
 // varnix: the desktop application.
 #include <malloc.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/flags.h"
 #include "app/startup.h"
+#include "crash/safe.h"
 #include "dns/client.h"
 #include "logging/logging.h"
 #include "os/signals.h"
@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
   // libraries that are being torn down under them.
   std::cout.flush();
   std::cerr.flush();
-  std::_Exit(status);
+  crash::ExitProcess(status);
 }

@@ -1,25 +1,26 @@
-// The crash-output monitor. The process the user starts re-runs itself as a child and watches the
-// child's standard error for a crash header ("panic: " or "fatal error: "), which the child's
-// handlers for fatal signals and uncaught exceptions write together with the stack. When the
-// child then fails, the crash text is reported with "output.log" attached.
+// The application's side of crash-output monitoring. The application starts the monitor program
+// ("varnix-monitor", see src/monitor/) without waiting for it and hands it its standard error
+// through a pipe. Its handlers for fatal signals and uncaught exceptions write a crash header
+// ("panic: " or "fatal error: ") and the stack there, which the monitor reports when the
+// application then fails.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "crash/monitor_channel.h"
 #include "crash/safe.h"
+#include "logging/logging.h"
+#include "os/fd.h"
 #include "os/paths.h"
 
 extern char** environ;
@@ -27,25 +28,15 @@ extern char** environ;
 namespace varnix::crash {
 namespace {
 
-constexpr const char* kChildMarker = "VARNIX_CRASH_MONITOR_CHILD";
-constexpr int kCrashSettleMs = 300;
+// The standard error the process was started with, the monitor's channel for the exit note, and
+// the monitor.
+int original_stderr = -1;
+int exit_note = -1;
+pid_t monitor_pid = -1;
 
-volatile pid_t monitored_child = 0;
+using os::WriteAll;
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-bool IsCrashHeader(std::string_view line) {
-  return line.starts_with("panic: ") || line.starts_with("fatal error: ");
-}
-
-// --- In the child: write the crash header and stack, then die as before. ---
+// --- Crash text: the header and the stack, then the process dies as it would have. ---
 
 void OnFatalSignal(int signal) {
   char header[128];
@@ -92,139 +83,111 @@ void InstallCrashHandlers() {
   errors::Stack::Capture();
 }
 
-// --- In the monitor. ---
+// --- The monitor. ---
 
-std::vector<std::string> OwnArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-  return args;
+// A write to a pipe nobody reads any more raises SIGPIPE. When that pipe is our standard error,
+// the monitor has ended: standard error goes back to where it went before, so the process and its
+// logging carry on. Any other broken pipe just fails the write (EPIPE) instead of ending us.
+void OnBrokenPipe(int) {
+  int saved = errno;
+  pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP)) != 0) {
+    ::dup2(original_stderr, STDERR_FILENO);
+    ::waitpid(monitor_pid, nullptr, WNOHANG);  // no zombie of it while we run
+  }
+  errno = saved;
 }
 
-[[noreturn]] void FailToMonitor(const errors::Error& err) {
-  spdlog::critical("crash monitor: {}", err);
-  CaptureError(err);
-  Flush(std::chrono::seconds(10));
-  std::exit(1);
+// A pipe whose ends are closed on exec and lie above the standard descriptors and kExitNoteFd,
+// so that handing them to the monitor at those numbers never meets the same number.
+errors::Status OpenPipe(int ends[2]) {
+  int raw[2];
+  if (::pipe(raw) != 0) return std::unexpected(errors::FromErrno("pipe", "", errno));
+  for (int i = 0; i < 2; ++i) {
+    ends[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, kExitNoteFd + 1);
+    ::close(raw[i]);
+  }
+  if (ends[0] >= 0 && ends[1] >= 0) return {};
+  int err = errno;
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i] >= 0) ::close(ends[i]);
+  }
+  return std::unexpected(errors::FromErrno("fcntl", "", err));
 }
 
-struct Tracked {
-  std::string held;  // crash text held back until the child's end decides its fate
-  int status = 0;    // the child's wait status
-};
-
-// Passes the child's standard error through, holding back crash text; returns once the child ended.
-Tracked Track(int from_child, pid_t child) {
-  Tracked tracked;
-  std::string partial;
-  bool holding = false;
-  std::optional<int> exited;
-  for (;;) {
-    pollfd pfd{from_child, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, holding ? kCrashSettleMs : -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {  // crash text, but the child goes on: it was no crash after all
-      int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == child) {
-        exited = status;
-        continue;
-      }
-      WriteAll(STDERR_FILENO, tracked.held);
-      tracked.held.clear();
-      holding = false;
-      continue;
-    }
-    char buffer[4096];
-    ssize_t n = ::read(from_child, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    partial.append(buffer, static_cast<size_t>(n));
-    for (size_t newline; (newline = partial.find('\n')) != std::string::npos;) {
-      auto line = partial.substr(0, newline + 1);
-      partial.erase(0, newline + 1);
-      if (!holding && IsCrashHeader(line)) holding = true;
-      if (holding) {
-        tracked.held += line;
-      } else {
-        WriteAll(STDERR_FILENO, line);
-      }
-    }
-  }
-  if (holding) {
-    tracked.held += partial;
-  } else {
-    WriteAll(STDERR_FILENO, partial);
-  }
-  if (exited) {
-    tracked.status = *exited;
-  } else {
-    while (::waitpid(child, &tracked.status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  return tracked;
-}
-
-[[noreturn]] void RunMonitor() {
-  auto args = OwnArguments();
-  if (args.empty()) FailToMonitor(errors::Error("cannot read the program's arguments"));
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage{std::string(kChildMarker) + "=1"};
-  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) FailToMonitor(errors::FromErrno("pipe", "", errno));
+// Starts the monitor with the read ends of both pipes; returns once it runs.
+errors::Result<pid_t> SpawnMonitor(const std::string& path, int output_read, int note_read) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_read, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, note_read, kExitNoteFd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t child = 0;
-  int rc = posix_spawn(&child, os::GetExePath().c_str(), &actions, &attr, argv.data(), envp.data());
+  std::string argv0 = path;
+  char* argv[] = {argv0.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(pipe_fds[1]);
-  if (rc != 0) FailToMonitor(errors::FromErrno("fork/exec", os::GetExePath(), rc));
+  if (rc != 0) return std::unexpected(errors::FromErrno("fork/exec", path, rc));
+  return pid;
+}
 
-  // Termination requests sent to the monitor go to the child, which handles them.
-  monitored_child = child;
-  struct sigaction forward {};
-  forward.sa_handler = [](int signal) { ::kill(monitored_child, signal); };
-  forward.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &forward, nullptr);
-  ::sigaction(SIGINT, &forward, nullptr);
-
-  auto tracked = Track(pipe_fds[0], child);
-  bool failed = !WIFEXITED(tracked.status) || WEXITSTATUS(tracked.status) != 0;
-  if (!tracked.held.empty()) {
-    WriteAll(STDERR_FILENO, tracked.held);
-    if (failed) panicHandler(tracked.held);
+// From here on our standard error goes through the monitor, and the exit note has a reader.
+errors::Status StartMonitor() {
+  int output[2], note[2];
+  if (auto opened = OpenPipe(output); !opened) return opened;
+  if (auto opened = OpenPipe(note); !opened) {
+    ::close(output[0]);
+    ::close(output[1]);
+    return opened;
   }
-  std::_Exit(WIFEXITED(tracked.status) ? WEXITSTATUS(tracked.status) : 1);
+  auto spawned = SpawnMonitor(os::GetSidecarPath(kMonitorProgram), output[0], note[0]);
+  ::close(output[0]);
+  ::close(note[0]);
+  original_stderr = spawned ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, kExitNoteFd + 1) : -1;
+  if (original_stderr < 0) {
+    int err = errno;
+    ::close(output[1]);
+    ::close(note[1]);
+    if (!spawned) return std::unexpected(spawned.error());
+    // The monitor sees both channels end and goes, as after any end of ours.
+    return std::unexpected(errors::FromErrno("fcntl", "", err));
+  }
+  monitor_pid = *spawned;
+  struct sigaction broken_pipe {};
+  broken_pipe.sa_handler = &OnBrokenPipe;
+  broken_pipe.sa_flags = SA_RESTART;
+  sigemptyset(&broken_pipe.sa_mask);
+  ::sigaction(SIGPIPE, &broken_pipe, nullptr);
+  ::dup2(output[1], STDERR_FILENO);
+  ::close(output[1]);
+  exit_note = note[1];
+  // Programs we start (a restarted application among them) write where we were started to write,
+  // and a restarted application starts a monitor of its own on that.
+  logging::SetConsoleStderrFd(original_stderr);
+  return {};
 }
 
 }  // namespace
 
 void InitPanicHandler() {
-  if (std::getenv(kChildMarker) != nullptr) {
-    // The marker is for this process only: a program it starts (a restarted app among them) is
-    // monitored afresh.
-    ::unsetenv(kChildMarker);
-    // A monitor that is killed outright must not leave the program running without it.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() == 1) ::raise(SIGTERM);
-    InstallCrashHandlers();
-    return;
+  InstallCrashHandlers();
+  if (auto started = StartMonitor(); !started) {
+    spdlog::warn("crash monitor not started, crashes go unreported: {}", started.error());
   }
-  RunMonitor();
+}
+
+void ExitProcess(int status) {
+  if (exit_note >= 0) {
+    WriteAll(exit_note, "exit " + std::to_string(status) + "\n");
+  }
+  std::_Exit(status);
 }
 
 }  // namespace varnix::crash

@@ -91,9 +91,14 @@ void AddContextInfo(crash::Event& event);
 // Runs `task` on a background thread; an exception escaping it is reported and ends only the task.
 void StartGuarded(std::function<void()> task);
 
-// Runs the process under a monitor of its crash output (see panic_monitor.cpp): the started
-// process becomes the monitor and exits with its child's status; only the child returns.
+// Puts the process under the crash-output monitor, the program "varnix-monitor" beside it (see
+// panic_monitor.cpp), and installs the handlers that write crash text on standard error. The
+// monitor is started, not waited for: the process goes on at once. Without the monitor program
+// the process logs one warning and runs unmonitored.
 void InitPanicHandler();
+// Ends the process with `status`, telling the monitor first that the process ended by itself and
+// how: crash text followed by a successful end was no crash.
+[[noreturn]] void ExitProcess(int status);
 // Sends the monitor's crash event with the crash text attached as "output.log", then flushes.
 void panicHandler(const std::string& output);
 

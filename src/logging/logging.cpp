@@ -22,6 +22,7 @@ namespace varnix::logging {
 namespace {
 
 std::atomic<int> child_stdout{STDOUT_FILENO};
+std::atomic<int> console_stderr{STDERR_FILENO};
 std::atomic<int> child_stderr{STDERR_FILENO};
 
 // The level as a log line names it: the breadcrumb's name, but trace keeps its own.
@@ -167,7 +168,7 @@ errors::Result<CloseFunc> InitLogOutputPath(const std::string& path) {
     if (!redirect) return;
     InitConsoleLogging();
     child_stdout = STDOUT_FILENO;
-    child_stderr = STDERR_FILENO;
+    child_stderr = console_stderr.load();
     redirect.reset();
   });
 }
@@ -177,6 +178,10 @@ int ChildStdoutFd() {
 }
 int ChildStderrFd() {
   return child_stderr;
+}
+void SetConsoleStderrFd(int fd) {
+  int previous = console_stderr.exchange(fd);
+  child_stderr.compare_exchange_strong(previous, fd);  // unless a log file is open
 }
 
 }  // namespace varnix::logging

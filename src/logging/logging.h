@@ -27,6 +27,9 @@ errors::Result<CloseFunc> InitLogOutputPath(const std::string& path);
 // The descriptors a child process gets as its standard output and error.
 int ChildStdoutFd();
 int ChildStderrFd();
+// The standard error children get while no log file is open: the one the program was started
+// with, once its own goes to the crash monitor.
+void SetConsoleStderrFd(int fd);
 
 // The crash-report breadcrumb level of a logger level.
 std::string_view BreadcrumbLevel(spdlog::level::level_enum level);

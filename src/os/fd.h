@@ -1,7 +1,10 @@
-// A file descriptor closed when it goes out of scope.
+// A file descriptor closed when it goes out of scope; writing all of a text.
 #pragma once
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 namespace varnix::os {
 
@@ -14,5 +17,15 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
+
+// Writes the whole text unless the descriptor fails; safe in a signal handler.
+inline void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 }  // namespace varnix::os

@@ -1,15 +1,23 @@
-// A program that starts crash reporting like varnix and then misbehaves as its argument asks.
+// A program that starts crash reporting like varnix and then misbehaves as its argument asks. It
+// runs from a bundle layout of its own, with the crash monitor beside it (or not).
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "crash/safe.h"
+#include "logging/logging.h"
+#include "os/process.h"
 #include "os/signals.h"
 
 using namespace varnix;
@@ -20,11 +28,24 @@ __attribute__((noinline)) void CrashInTheMiddleOfWork() {
   *reinterpret_cast<volatile int*>(address) = 1;
 }
 
-int main(int argc, char** argv) {
-  os::CatchTerminationSignals();
-  crash::InitSentry("main");
-  crash::InitPanicHandler();
-  std::string mode = argc > 1 ? argv[1] : "";
+// The crash monitor this process started, found among its children; -1 when there is none.
+pid_t OwnMonitor() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || line.find("(varnix-monitor) ") == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == ::getpid()) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return -1;
+}
+
+// Misbehaves as `mode` asks; returns the exit status when it lives to the end.
+int Run(const std::string& mode) {
   std::cerr << "fixture " << mode << " started" << std::endl;
   std::cout << "output of " << mode << std::endl;
   crash::SetUserEmail("ann@example.com");
@@ -32,15 +53,36 @@ int main(int argc, char** argv) {
   if (mode == "abort") std::abort();
   if (mode == "throw") throw std::runtime_error("boom in main");
   if (mode == "exit3") return 3;
-  if (mode == "env") {
-    // What a program this one starts inherits: the monitor's marker would stop it being monitored.
-    std::cout << "marker " << (std::getenv("VARNIX_CRASH_MONITOR_CHILD") ? "set" : "unset")
-              << std::endl;
+  if (mode == "restart-then-segv") {
+    // Ends at once; the instance it starts crashes once this one and its monitor are long gone.
+    os::SetRestartArguments({"segv-later"});
+    os::Restart();
+    return 0;
+  }
+  if (mode == "segv-later") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::cerr << "fixture segv-later still running" << std::endl;
+    CrashInTheMiddleOfWork();
+  }
+  if (mode == "outlive-monitor") {
+    pid_t monitor = OwnMonitor();
+    if (monitor < 0 || ::kill(monitor, SIGKILL) != 0 || ::waitpid(monitor, nullptr, 0) != monitor)
+      return 7;
+    // The first write finds the pipe broken and is lost; standard error then goes where it went.
+    for (const char* line : {"fixture lost line\n", "fixture still logging\n"}) {
+      [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, std::strlen(line));
+    }
     return 0;
   }
   if (mode == "header-but-fine") {
     std::cerr << "panic: only a message that looks like a crash" << std::endl;
     return 0;
+  }
+  if (mode == "header-then-work") {
+    std::cerr << "panic: only a message that looks like a crash" << std::endl;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::cerr << "fixture still working" << std::endl;
+    return 5;
   }
   if (mode == "error") {
     crash::AddBreadcrumb({.category = "log",
@@ -67,4 +109,12 @@ int main(int argc, char** argv) {
     if (!sent) return 5;
   }
   return crash::Flush(std::chrono::seconds(10)) ? 0 : 6;
+}
+
+int main(int argc, char** argv) {
+  os::CatchTerminationSignals();
+  logging::InitConsoleLogging();
+  crash::InitSentry("main");
+  crash::InitPanicHandler();
+  crash::ExitProcess(Run(argc > 1 ? argv[1] : ""));
 }

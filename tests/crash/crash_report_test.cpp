@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,14 +199,49 @@ TEST(AsyncTransport, ASilentSinkNeverHoldsTheCallerUp) {
   EXPECT_LT(flushing, 2s);
 }
 
+// A bundle layout around a copy of the fixture program: bin/ and, unless left out, the crash
+// monitor in lib/nuvrel-network/, where the application looks for it.
+struct FixtureBundle {
+  testing::TempDir dir;
+  std::filesystem::path program = dir / "bin/varnix_crash_fixture";
+  std::filesystem::path monitor = dir / "lib/nuvrel-network/varnix-monitor";
+  explicit FixtureBundle(bool with_monitor) {
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(VARNIX_CRASH_FIXTURE, program);
+    if (!with_monitor) return;
+    std::filesystem::create_directories(monitor.parent_path());
+    std::filesystem::copy_file(VARNIX_MONITOR_BIN, monitor);
+  }
+  // Processes running the bundle's monitor.
+  std::vector<int> RunningMonitors() const {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+      if (!ec && exe == monitor) found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+  }
+};
+
 // The fixture program against the world's sink.
 class CrashReports : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world = new testing::World(); }
-  static void TearDownTestSuite() { delete world; }
-  testing::Finished Run(const std::string& mode) {
-    return testing::RunToEnd(VARNIX_CRASH_FIXTURE, {mode},
-                             {"VARNIX_SETTINGS_FILE=" + world->SettingsFile()}, 60s);
+  static void SetUpTestSuite() {
+    world = new testing::World();
+    monitored = new FixtureBundle(true);
+  }
+  static void TearDownTestSuite() {
+    delete monitored;
+    delete world;
+  }
+  // Runs the fixture to its end; standard error is read to its end too, which the monitor holds
+  // until it is done.
+  static testing::Finished Run(const std::string& mode, const FixtureBundle& bundle = *monitored) {
+    auto finished = testing::RunToEnd(bundle.program.string(), {mode},
+                                      {"VARNIX_SETTINGS_FILE=" + world->SettingsFile()}, 60s);
+    EXPECT_TRUE(bundle.RunningMonitors().empty()) << mode;
+    return finished;
   }
   // Events stored since the last call.
   nlohmann::json NewEvents() {
@@ -218,29 +254,11 @@ class CrashReports : public ::testing::Test {
   static nlohmann::json Payload(const nlohmann::json& stored) {
     return stored["items"][0]["payload"];
   }
-  static testing::World* world;
-  static size_t seen_;
-};
-testing::World* CrashReports::world = nullptr;
-size_t CrashReports::seen_ = 0;
-
-TEST_F(CrashReports, ACrashedChildIsReportedWithItsOutput) {
-  struct Case {
-    const char* mode;
-    const char* crash_text;
-  } cases[] = {
-      {"segv", "fatal error: unexpected signal SIGSEGV"},
-      {"abort", "fatal error: unexpected signal SIGABRT"},
-      {"throw", "panic: boom in main"},
-  };
-  for (const auto& c : cases) {
-    auto run = Run(c.mode);
-    EXPECT_EQ(run.status, 1) << c.mode;
-    EXPECT_NE(run.out.find(std::string("output of ") + c.mode), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find(std::string("fixture ") + c.mode + " started"), std::string::npos);
-    EXPECT_NE(run.err.find(c.crash_text), std::string::npos) << run.err;
+  // The one crash event among the new ones, checked; its attachment's text.
+  std::string CrashReportText() {
     auto events = NewEvents();
-    ASSERT_EQ(events.size(), 1u) << c.mode << events.dump();
+    EXPECT_EQ(events.size(), 1u) << events.dump();
+    if (events.size() != 1) return "";
     auto payload = Payload(events[0]);
     EXPECT_EQ(payload["message"]["formatted"], "Panic handler capture event");
     EXPECT_EQ(payload["release"], "1.3.7.810");
@@ -248,7 +266,33 @@ TEST_F(CrashReports, ACrashedChildIsReportedWithItsOutput) {
     const auto& attachment = events[0]["items"][1];
     EXPECT_EQ(attachment["filename"], "output.log");
     EXPECT_EQ(attachment["content_type"], "text/plain");
-    auto text = attachment["content"].get<std::string>();
+    return attachment["content"].get<std::string>();
+  }
+  static testing::World* world;
+  static FixtureBundle* monitored;
+  static size_t seen_;
+};
+testing::World* CrashReports::world = nullptr;
+FixtureBundle* CrashReports::monitored = nullptr;
+size_t CrashReports::seen_ = 0;
+
+TEST_F(CrashReports, ACrashedProcessIsReportedWithItsOutput) {
+  struct Case {
+    const char* mode;
+    int status;  // 128 + the signal the process died of
+    const char* crash_text;
+  } cases[] = {
+      {"segv", 128 + SIGSEGV, "fatal error: unexpected signal SIGSEGV"},
+      {"abort", 128 + SIGABRT, "fatal error: unexpected signal SIGABRT"},
+      {"throw", 128 + SIGABRT, "panic: boom in main"},
+  };
+  for (const auto& c : cases) {
+    auto run = Run(c.mode);
+    EXPECT_EQ(run.status, c.status) << c.mode;
+    EXPECT_NE(run.out.find(std::string("output of ") + c.mode), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(std::string("fixture ") + c.mode + " started"), std::string::npos);
+    EXPECT_NE(run.err.find(c.crash_text), std::string::npos) << run.err;
+    auto text = CrashReportText();
     EXPECT_TRUE(text.starts_with(c.crash_text)) << text;
     if (std::string(c.mode) == "segv") {
       EXPECT_NE(text.find("CrashInTheMiddleOfWork"), std::string::npos) << text;
@@ -257,20 +301,56 @@ TEST_F(CrashReports, ACrashedChildIsReportedWithItsOutput) {
 }
 
 TEST_F(CrashReports, NormalEndsSendNothing) {
-  auto fine = Run("header-but-fine");
-  EXPECT_EQ(fine.status, 0);
-  EXPECT_NE(fine.err.find("panic: only a message that looks like a crash"), std::string::npos);
-  auto failed = Run("exit3");
-  EXPECT_EQ(failed.status, 3);
+  struct Case {
+    const char* mode;
+    int status;
+    const char* in_output;
+  } cases[] = {
+      // a header and then a successful end at once
+      {"header-but-fine", 0, "panic: only a message that looks like a crash\n"},
+      // a header and then 800 ms more of work: the failure that follows was no crash
+      {"header-then-work", 5,
+       "panic: only a message that looks like a crash\nfixture still working\n"},
+      {"exit3", 3, "fixture exit3 started\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = Run(c.mode);
+    EXPECT_EQ(run.status, c.status) << c.mode;
+    EXPECT_NE(run.err.find(c.in_output), std::string::npos) << c.mode << ": " << run.err;
+  }
   EXPECT_TRUE(NewEvents().empty());
 }
 
-// A program the monitored child starts (the app restarting itself among them) gets a monitor of
-// its own instead of running unmonitored as the child.
-TEST_F(CrashReports, TheMonitorsMarkerStaysWithItsChild) {
-  auto run = Run("env");
+// A restarted process gets a monitor of its own, writing where the first one was started to
+// write, and its crash is reported once it crashes on its own.
+TEST_F(CrashReports, ARestartedProcessIsMonitoredAfresh) {
+  auto run = Run("restart-then-segv");
   EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.out.find("marker unset"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("fixture segv-later still running"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << run.err;
+  EXPECT_TRUE(CrashReportText().starts_with("fatal error: unexpected signal SIGSEGV"));
+}
+
+// A monitor that dies takes neither the process nor its standard error with it.
+TEST_F(CrashReports, AProcessOutlivesItsMonitor) {
+  auto run = Run("outlive-monitor");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("fixture still logging\n"), std::string::npos) << run.err;
+  EXPECT_TRUE(NewEvents().empty());
+}
+
+// Without the monitor program the process says so once and runs on unmonitored: its crash text
+// still reaches its standard error, and nothing is reported.
+TEST_F(CrashReports, WithoutTheMonitorProgramTheProcessRunsUnmonitored) {
+  FixtureBundle unmonitored(false);
+  auto run = Run("segv", unmonitored);
+  EXPECT_EQ(run.status, 128 + SIGSEGV);
+  const std::string warning = "crash monitor not started, crashes go unreported";
+  auto first = run.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << run.err;
+  EXPECT_TRUE(NewEvents().empty());
 }
 
 TEST_F(CrashReports, ErrorsCarryBreadcrumbsUserAndContexts) {

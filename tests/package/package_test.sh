@@ -59,7 +59,7 @@ version_answer() {
 
 check_installed_files() {
   local expected=(
-    /usr/bin/varnix "$lib/orvald" "$lib/clash" "$lib/trusted-executables"
+    /usr/bin/varnix "$lib/orvald" "$lib/clash" "$lib/varnix-monitor" "$lib/trusted-executables"
     /usr/share/applications/com.nuvrelnetwork.client.desktop
     /usr/share/metainfo/com.nuvrelnetwork.client.metainfo.xml
     /usr/share/polkit-1/actions/com.nuvrelnetwork.daemon.install.policy
@@ -81,7 +81,7 @@ check_installed_files() {
     [ -e "$path" ] || continue
     mode=$(stat -c '%a %U:%G' "$path")
     case "$path" in
-      /usr/bin/varnix | "$lib/orvald" | "$lib/clash") [ "$mode" = "755 root:root" ] ;;
+      /usr/bin/varnix | "$lib/orvald" | "$lib/clash" | "$lib/varnix-monitor") [ "$mode" = "755 root:root" ] ;;
       *) [ -d "$path" ] && [ "$mode" = "755 root:root" ] || [ "$mode" = "644 root:root" ] ;;
     esac || fail "$path is $mode"
   done <<<"$listed"
