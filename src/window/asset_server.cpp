@@ -125,16 +125,19 @@ errors::Status assetFileServer::serveFSFile(const api::Request& request, api::Re
   if (!entry) return std::unexpected(entry.error());
   auto url_path = request.Path();
   bool trailing_slash = url_path.empty() || url_path.ends_with('/');
+  // The file served: a folder serves its index page, whose name then gives the content type.
+  std::string file_path(path);
   if (entry->folder) {
     if (!trailing_slash) return errors::Fail(kFolderWithoutSlash);
-    entry = fs_.Open(JoinPath(path, kIndexHtml));
+    file_path = JoinPath(path, kIndexHtml);
+    entry = fs_.Open(file_path);
     if (!entry) return std::unexpected(entry.error());
   } else if (trailing_slash && path != kIndexHtml) {
     return errors::Fail(kFileWithSlash);
   }
   const auto& file = *entry->file;
   if (!api::FindHeader(response.headers, "Content-Type")) {
-    auto type = GetMimetype(path, file.data.substr(0, kSniffBytes));
+    auto type = GetMimetype(file_path, file.data.substr(0, kSniffBytes));
     if (!type.empty()) response.headers.emplace_back("Content-Type", std::move(type));
   }
   ServeContent(request, response, file.data, file.modified);

@@ -49,7 +49,8 @@ TEST(AssetServer, ServesFilesFromTheFolderThatHoldsIndexHtml) {
     std::string type;
     std::string body;
   } cases[] = {
-      {"/", 200, "", kIndex},  // the folder with a trailing slash: its index.html
+      // the folder with a trailing slash: its index.html, typed by that name
+      {"/", 200, "text/html; charset=utf-8", kIndex},
       {"/index.html", 200, "text/html; charset=utf-8", kIndex},
       {"/assets/index.js", 200, "text/javascript; charset=utf-8", kScript},
       {"/assets/index.js?v=2", 200, "text/javascript; charset=utf-8", kScript},
