@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -36,6 +37,8 @@ namespace {
 constexpr auto kAcceptBackOff = 100ms;
 // How often deadlines are looked at.
 constexpr auto kDeadlineTick = 50ms;
+// How long a stopping server lets answers already being written reach their clients.
+constexpr auto kStopGrace = 1s;
 
 Request ToRequest(const bhttp::request_parser<bhttp::string_body>::value_type& in,
                   std::optional<Peer> peer) {
@@ -108,6 +111,7 @@ struct HttpServer::Impl {
     int fd = -1;
     std::optional<uid_t> account;         // whose share of the per-uid limit it counts against
     std::atomic<Clock::rep> deadline{0};  // when the connection is cut; 0: no deadline
+    std::atomic<bool> answering{false};  // a request is in: its handler runs or its answer goes out
     bool done = false;
   };
 
@@ -118,6 +122,7 @@ struct HttpServer::Impl {
   std::string unix_path;
   std::mutex mutex;
   std::condition_variable stopped;
+  std::condition_variable connection_done;
   bool stopping = false;
   std::list<Connection> connections;
 
@@ -171,6 +176,7 @@ struct HttpServer::Impl {
       if (ec == bhttp::error::body_limit) Write(socket, TooLarge(), version, false, ec);
       if (ec) return;
       request.body = std::move(parser.get().body());
+      connection.answering = true;
       Response response;
       try {
         response = handler(std::move(request));
@@ -184,6 +190,7 @@ struct HttpServer::Impl {
       SetDeadline(connection, limits().body_timeout);
       Write(socket, std::move(response), version, keep_alive, ec);
       connection.deadline = 0;
+      connection.answering = false;
       if (ec || !keep_alive) return;
     }
   }
@@ -235,6 +242,7 @@ struct HttpServer::Impl {
             beast::error_code ignored;
             socket.close(ignored);
             connection.done = true;
+            connection_done.notify_all();
           });
     } catch (const std::system_error& e) {
       spdlog::warn("http server: cannot start a connection thread: {}", e.what());
@@ -373,11 +381,12 @@ errors::Status HttpServer::Serve() {
 void HttpServer::Stop() {
   std::list<Impl::Connection> connections;
   {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
     if (impl_->stopping) return;
     impl_->stopping = true;
     impl_->stopped.notify_all();
-    // Shutting the descriptors down wakes the blocked accept and reads.
+    // Shutting the descriptors down wakes the blocked accept and reads. A request already in still
+    // gets its answer (the one that asked to stop among them): its connection stops reading only.
     std::visit(
         [](auto& acceptor) {
           if constexpr (!std::is_same_v<std::decay_t<decltype(acceptor)>, std::monostate>) {
@@ -385,7 +394,17 @@ void HttpServer::Stop() {
           }
         },
         impl_->acceptor);
-    for (auto& connection : impl_->connections) ::shutdown(connection.fd, SHUT_RDWR);
+    // A finished connection's descriptor is closed: its number may belong to something else now.
+    for (auto& connection : impl_->connections) {
+      if (!connection.done) ::shutdown(connection.fd, connection.answering ? SHUT_RD : SHUT_RDWR);
+    }
+    impl_->connection_done.wait_for(lock, kStopGrace, [this] {
+      return std::all_of(impl_->connections.begin(), impl_->connections.end(),
+                         [](const Impl::Connection& connection) { return connection.done; });
+    });
+    for (auto& connection : impl_->connections) {
+      if (!connection.done) ::shutdown(connection.fd, SHUT_RDWR);
+    }
     connections.swap(impl_->connections);
   }
   for (auto& connection : connections) connection.thread.join();

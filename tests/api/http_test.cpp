@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -11,6 +12,8 @@
 
 namespace varnix {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Echoes what arrived: method, path, headers of interest, body and the peer's pid.
 api::Response Echo(api::Request request) {
@@ -88,6 +91,26 @@ TEST(HttpServer, StopEndsIdleConnections) {
   // The client keeps its connection open; stopping must not wait for it to go away.
   serving.reset();
   SUCCEED();
+}
+
+TEST(HttpServer, TheRequestThatStopsTheServerStillGetsItsAnswer) {
+  std::promise<void> stop_asked;
+  // The handler asks to stop, as a "quit" item does, and answers while the stop is under way.
+  auto server = api::HttpServer::ListenTcp("127.0.0.1", 0, [&](api::Request) {
+    stop_asked.set_value();
+    std::this_thread::sleep_for(200ms);
+    return api::Response{.status = 204, .written = true};
+  });
+  ASSERT_TRUE(server);
+  Serving serving(std::move(*server));
+  auto url = "http://127.0.0.1:" + std::to_string(serving.server->Port()) + "/quit";
+  auto answer =
+      std::async(std::launch::async, [&] { return http::BuildRestClient()->Do({.url = url}); });
+  stop_asked.get_future().wait();
+  serving.server->Stop();
+  auto response = answer.get();
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status, 204);
 }
 
 TEST(HttpServer, BadAddressIsAnError) {
