@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "os/fd.h"
+
 namespace varnix::daemon {
 namespace {
 
@@ -90,17 +92,6 @@ void CloseFrom(int first) {
     ::close(fd);
   }
 #endif
-}
-
-// Writes all of `text` to `fd`; an errno or 0.
-int WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 // 0 when the regular file at `path` holds exactly the bytes readable from `reference` (from its
@@ -254,7 +245,7 @@ errors::Status WriteFileAsUser(const std::string& path, std::string_view text, m
   auto write = [&] {
     auto opened = OpenRegular(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (opened.error != 0) return opened;
-    int error = WriteAll(opened.fd, text);
+    int error = os::WriteAll(opened.fd, text);
     ::close(opened.fd);
     return Received{error, -1};
   };

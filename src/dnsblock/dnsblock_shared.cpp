@@ -8,15 +8,15 @@
 
 #include <cerrno>
 
+#include "os/fd.h"
+
 namespace varnix::dnsblock {
 namespace {
 
+// Writes the whole text and syncs it to disk.
 errors::Status WriteAll(int fd, std::string_view text, const std::string& shown) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errors::FromErrno("write", shown, errno));
-    text.remove_prefix(static_cast<size_t>(n));
+  if (int error = os::WriteAll(fd, text); error != 0) {
+    return std::unexpected(errors::FromErrno("write", shown, error));
   }
   if (::fsync(fd) != 0) return std::unexpected(errors::FromErrno("fsync", shown, errno));
   return {};

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "crash/safe.h"
+#include "os/fd.h"
 #include "os/paths.h"
 
 namespace varnix::logging {
@@ -68,11 +69,7 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    for (size_t done = 0; done < line.size();) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n <= 0 && errno != EINTR) return;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
+    (void)os::WriteAll(fd_, std::string_view(line.data(), line.size()));
   }
   void flush_() override {}
 

@@ -18,14 +18,16 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// Writes the whole text unless the descriptor fails; safe in a signal handler.
-inline void WriteAll(int fd, std::string_view text) {
+// Writes the whole text; 0, or the errno of the write that failed (EIO when one wrote nothing).
+// Safe in a signal handler and in a forked child.
+inline int WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return n < 0 ? errno : EIO;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace varnix::os

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "os/fd.h"
 #include "settings/settings.h"
 
 namespace varnix::os {
@@ -114,17 +115,11 @@ errors::Status CopyFile(const std::string& src, const std::string& dst) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = std::unexpected(errors::FromErrno("write", dst, errno));
-        n = 0;
-        break;
-      }
-      done += w;
+    if (int error = WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)));
+        error != 0) {
+      result = std::unexpected(errors::FromErrno("write", dst, error));
+      break;
     }
-    if (!result) break;
   }
   ::close(in);
   ::close(out);
