@@ -51,8 +51,12 @@ function freshFor(cache: SWRVCache<unknown>, key: string): number {
  * of a dozen times; every query of the key gets each fetched value. A tick fetches when the last
  * fetch did not fail, the web view is online, the page is shown and the cached value is 2 s old.
  */
-function sharePolling<T>(key: string, fetcher: () => Promise<T>, refreshInterval: number) {
-  const { data: cache, pollers } = cachesHere()
+function sharePolling<T>(
+  { data: cache, pollers }: Caches,
+  key: string,
+  fetcher: () => Promise<T>,
+  refreshInterval: number,
+) {
   let poller = pollers.get(key)
   if (!poller) {
     const scope = effectScope(true)
@@ -102,12 +106,13 @@ export function useQuery<T>(
 ) {
   const refreshInterval = options.refreshInterval ?? 0
   const shared = typeof key === 'string' && refreshInterval > 0
+  const caches = cachesHere()
   const query = useSWRV<T>(key, fetcher, {
     ...settings,
-    cache: cachesHere().data,
+    cache: caches.data,
     revalidateOnFocus: true,
     refreshInterval: shared ? 0 : refreshInterval,
   })
-  if (shared) sharePolling(key, fetcher, refreshInterval)
+  if (shared) sharePolling(caches, key, fetcher, refreshInterval)
   return query
 }
