@@ -33,6 +33,7 @@ void CatchTerminationSignals() {
 }
 
 int WaitForTerminationSignal() {
+  CatchTerminationSignals();  // a process that never asked for it, such as a test, waits too
   char byte = 0;
   while (::read(pipe_fds[0], &byte, 1) != 1) {
     if (errno != EINTR) return SIGTERM;

@@ -23,31 +23,6 @@ constexpr const char* kScheme = "varnix";
 constexpr const char* kStartUrl = "varnix://app/";
 constexpr const char* kMessageHandler = "varnix";
 
-// Runs `run` on the main thread (at once when called there) and waits for it.
-template <class Run>
-auto OnMain(Run&& run) -> decltype(run()) {
-  if (g_main_context_is_owner(g_main_context_default())) return run();
-  using Result = decltype(run());
-  struct Job {
-    Run* run;
-    std::promise<Result> done;
-  } job{&run, {}};
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        auto* pending = static_cast<Job*>(data);
-        if constexpr (std::is_void_v<Result>) {
-          (*pending->run)();
-          pending->done.set_value();
-        } else {
-          pending->done.set_value((*pending->run)());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      &job);
-  return job.done.get_future().get();
-}
-
 // Runs `run` on the main thread later; returns at once. An idle source always runs on the
 // thread that iterates the main context, never on the caller's, even before the loop starts.
 void Post(std::function<void()> run) {
@@ -59,6 +34,28 @@ void Post(std::function<void()> run) {
       },
       new std::function<void()>(std::move(run)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The thread that set GTK up and runs its loop.
+std::atomic<std::thread::id> main_thread;
+
+// Runs `run` on the main thread (at once when called there) and waits for it. From another
+// thread it goes through Post: g_main_context_invoke would run it on the calling thread while
+// the loop has not started yet.
+template <class Run>
+auto OnMain(Run&& run) -> decltype(run()) {
+  if (std::this_thread::get_id() == main_thread.load()) return run();
+  using Result = decltype(run());
+  std::promise<Result> done;
+  Post([&] {
+    if constexpr (std::is_void_v<Result>) {
+      run();
+      done.set_value();
+    } else {
+      done.set_value(run());
+    }
+  });
+  return done.get_future().get();
 }
 
 GdkPixbuf* PixbufFromPng(std::string_view png) {
@@ -130,6 +127,7 @@ class GtkShell final : public Shell {
   ~GtkShell() override = default;
 
   errors::Status Build() {
+    main_thread = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = g_getenv("DISPLAY");
       return errors::Fail("cannot open display " + errors::Quote(display ? display : ""));
@@ -183,11 +181,16 @@ class GtkShell final : public Shell {
                      view_);
     gtk_widget_show_all(GTK_WIDGET(box_));
     webkit_web_view_load_uri(view_, kStartUrl);
-    if (!options_.start_hidden) gtk_widget_show(GTK_WIDGET(window_));
     return {};
   }
 
+  // The window shows here, once its menu bar is in place, so that it maps at its final size; the
+  // map request leaves at once instead of with the loop's first flush.
   errors::Status Run() override {
+    if (!options_.start_hidden) {
+      gtk_widget_show(GTK_WIDGET(window_));
+      gdk_display_flush(gdk_display_get_default());
+    }
     running_ = true;
     std::thread([this] {
       int signal = os::WaitForTerminationSignal();
@@ -252,8 +255,9 @@ class GtkShell final : public Shell {
     });
   }
 
+  // The tray item is built from the main loop, after the window has been shown.
   void SetTray(std::vector<MenuItem> items, std::function<void()> on_click) override {
-    OnMain([&] {
+    Post([this, items = std::move(items), on_click = std::move(on_click)]() mutable {
       auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "nuvrel-network";
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
