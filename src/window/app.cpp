@@ -21,6 +21,7 @@
 #include "settings/settings.h"
 #include "window/app_service.h"
 #include "window/asset_server.h"
+#include "window/assets.h"
 #include "window/menu.h"
 #include "window/routes.h"
 
@@ -147,6 +148,7 @@ class App final : public AppService,
       return backend_->router.Dispatch(std::move(request));
     }
     auto response = assets_.Serve(request);
+    ReleaseEmbeddedAssetPages();
     ShellLog().debug("asset {} {} -> {}", request.method, request.target, response.status);
     return response;
   }

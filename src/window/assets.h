@@ -27,4 +27,10 @@ Assets EmbeddedIcons();
 // The page runtime's scripts ("runtime/...").
 Assets EmbeddedRuntime();
 
+// Gives back this process's memory pages of the page's files; they are read again from the
+// program file when next touched. A file is copied into its answer when served, and the page
+// loads each once, so the pages need not stay (the kernel also maps neighbouring pages of the
+// file at each touch).
+void ReleaseEmbeddedAssetPages();
+
 }  // namespace varnix::window
