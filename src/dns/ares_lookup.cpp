@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnix::dns {
@@ -28,6 +29,43 @@ constexpr int kStubTries = 2;
 void InitAresOnce() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+// Dialled channels kept between lookups: setting a channel up reads the system's resolver files
+// and seeds its random source, which costs more than a lookup over a warm connection. A channel
+// is kept only once its connections are closed, and for a few seconds, so that changes to the
+// resolver files still reach new lookups.
+class ChannelPool {
+ public:
+  ares_channel Take() {
+    std::lock_guard lock(mutex_);
+    while (!kept_.empty()) {
+      auto [channel, since] = kept_.back();
+      kept_.pop_back();
+      if (steady_clock::now() - since < kKeepFor) return channel;
+      ares_destroy(channel);
+    }
+    return nullptr;
+  }
+  void Keep(ares_channel channel) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < kMostKept) {
+      kept_.emplace_back(channel, steady_clock::now());
+      return;
+    }
+    ares_destroy(channel);
+  }
+
+ private:
+  static constexpr auto kKeepFor = std::chrono::seconds(5);
+  static constexpr std::size_t kMostKept = 4;
+  std::mutex mutex_;
+  std::vector<std::pair<ares_channel, steady_clock::time_point>> kept_;
+};
+
+ChannelPool& DialledChannels() {
+  static auto* pool = new ChannelPool;  // outlives every lookup, even at exit
+  return *pool;
 }
 
 }  // namespace
@@ -52,8 +90,23 @@ std::string AddressText(const sockaddr* address) {
                      ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port));
 }
 
+Lookup::~Lookup() {
+  if (channel_ == nullptr) return;
+  if (dial_ != nullptr && conns_.empty()) {
+    DialledChannels().Keep(channel_);
+  } else {
+    ares_destroy(channel_);  // closes what is still open through this lookup's functions
+  }
+}
+
 errors::Status Lookup::Init() {
   InitAresOnce();
+  if (dial_ != nullptr) {
+    if (channel_ = DialledChannels().Take(); channel_ != nullptr) {
+      ares_set_socket_functions(channel_, &kFunctions, this);
+      return {};
+    }
+  }
   ares_options options{};
   int mask = 0;
   if (dial_ != nullptr) {

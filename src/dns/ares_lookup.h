@@ -1,5 +1,6 @@
 // One c-ares channel driven on the calling thread. With a dialer, the channel speaks DNS over TCP
-// on connections from that dialer instead of sockets of its own.
+// on connections from that dialer instead of sockets of its own, and is kept for later lookups
+// once done.
 #pragma once
 
 #include <ares.h>
@@ -20,9 +21,7 @@ namespace varnix::dns {
 class Lookup {
  public:
   Lookup(const Dialer* dial, Deadline deadline) : dial_(dial), deadline_(deadline) {}
-  ~Lookup() {
-    if (channel_ != nullptr) ares_destroy(channel_);
-  }
+  ~Lookup();
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
 
