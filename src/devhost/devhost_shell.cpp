@@ -14,24 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRuntimePrefix = "/__varnix/";
-constexpr size_t kKeptEvents = 1000;
-constexpr auto kLongPoll = 20s;
 constexpr const char* kRuntimeTag = "<script src=\"/__varnix/runtime.js\"></script>";
-
-api::Response Json(int status, const nlohmann::json& body) {
-  return {.status = status,
-          .headers = {{"Content-Type", "application/json"}},
-          .body = body.dump(),
-          .written = true};
-}
-
-api::Response Text(int status, std::string text) {
-  return {.status = status,
-          .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
-          .body = std::move(text) + "\n",
-          .written = true};
-}
 
 // Puts the runtime's script tag first into a whole HTML answer, so it runs before the page's.
 void InjectRuntime(api::Response& response) {
@@ -43,15 +26,6 @@ void InjectRuntime(api::Response& response) {
     if (strcasecmp(name.c_str(), "Content-Length") == 0)
       value = std::to_string(response.body.size());
   }
-}
-
-std::optional<long long> QueryNumber(std::string_view query, std::string_view name) {
-  auto key = std::string(name) + "=";
-  auto at = query.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto value = query.substr(at + key.size());
-  value = value.substr(0, value.find('&'));
-  return text::ParseInteger<long long>(value);
 }
 
 const window::MenuItem* FindItem(const std::vector<window::MenuItem>& items,
@@ -66,43 +40,44 @@ const window::MenuItem* FindItem(const std::vector<window::MenuItem>& items,
 }  // namespace
 
 DevHostShell::DevHostShell(window::ShellOptions options)
-    : options_(std::move(options)), visible_(!options_.start_hidden) {
+    : options_(std::move(options)),
+      channel_([this](const window::PageMessage& message) { options_.on_message(message); },
+               [this](const nlohmann::json& event) {
+                 Record("delivered", {{"event", event["event"]}, {"data", event["data"]}});
+               }),
+      visible_(!options_.start_hidden) {
   for (const char* list : {"openURL", "clipboard", "actions", "emitted", "delivered", "received"}) {
     record_[list] = nlohmann::json::array();
   }
 }
 
 api::Response DevHostShell::HandleHttp(api::Request request) {
-  if (request.Path().starts_with(kRuntimePrefix)) return RuntimeRequest(request);
+  if (window::RuntimeChannel::IsRuntimePath(request.Path())) return RuntimeRequest(request);
   auto response = options_.handle_request(std::move(request));
   InjectRuntime(response);
   return response;
 }
 
 api::Response DevHostShell::RuntimeRequest(const api::Request& request) {
-  auto what = request.Path().substr(kRuntimePrefix.size());
+  auto what = request.Path().substr(window::RuntimeChannel::kPrefix.size());
   if (what == "runtime.js" && request.method == "GET") {
     auto script = window::PageRuntimeScript(
-        options_, window::EmbeddedRuntimeFile("runtime/http_transport.js"));
+        options_, window::EmbeddedRuntimeFile("runtime/fetch_transport.js"));
     return {.status = 200,
             .headers = {{"Content-Type", "text/javascript; charset=utf-8"}},
             .body = std::move(script),
             .written = true};
   }
   if (what == "message" && request.method == "POST") {
-    auto message = window::ParsePageMessage(request.body);
-    if (!message) return Text(400, message.error().Text());
-    Record("received", nlohmann::json::parse(request.body));
-    options_.on_message(*message);
-    return {.status = 204, .written = true};
+    auto message = nlohmann::json::parse(request.body, nullptr, false);
+    if (!message.is_discarded()) Record("received", std::move(message));
   }
-  if (what == "events" && request.method == "GET") return WaitForEvents(request);
   if (what == "record" && request.method == "GET") {
     std::lock_guard lock(mutex_);
     auto record = record_;
     record["visible"] = visible_;
     record["focused"] = focused_;
-    return Json(200, record);
+    return window::JsonAnswer(200, record);
   }
   if (what == "tray-click" && request.method == "POST") {
     std::function<void()> click;
@@ -115,30 +90,12 @@ api::Response DevHostShell::RuntimeRequest(const api::Request& request) {
   }
   if (what == "menu" && request.method == "POST") return RunMenuItem(request);
   if (what == "save-dialog" && request.method == "POST") return PickSavePath(request);
-  return Text(404, "no such runtime endpoint");
-}
-
-api::Response DevHostShell::WaitForEvents(const api::Request& request) {
-  auto after = QueryNumber(request.Query(), "after");
-  if (!after) return Text(400, "events: the query needs after=<number>");
-  std::unique_lock lock(mutex_);
-  if (*after >= 0) {
-    // A stopping host answers at once: a page's open poll must not hold the shutdown up.
-    events_changed_.wait_for(lock, kLongPoll,
-                             [&] { return stopping_ || next_event_ - 1 > *after; });
-  }
-  auto events = nlohmann::json::array();
-  for (const auto& event : events_) {
-    if (event["seq"].get<long long>() <= *after || *after < 0) continue;
-    events.push_back(event);
-    record_["delivered"].push_back({{"event", event["event"]}, {"data", event["data"]}});
-  }
-  return Json(200, {{"next", next_event_ - 1}, {"events", events}});
+  return channel_.Handle(request);
 }
 
 api::Response DevHostShell::RunMenuItem(const api::Request& request) {
   auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return Text(400, "menu: the body must be a JSON object");
+  if (!body.is_object()) return window::TextAnswer(400, "menu: the body must be a JSON object");
   std::function<void()> action;
   {
     std::lock_guard lock(mutex_);
@@ -155,7 +112,7 @@ api::Response DevHostShell::RunMenuItem(const api::Request& request) {
       }
     }
   }
-  if (!action) return Text(404, "menu: no such item");
+  if (!action) return window::TextAnswer(404, "menu: no such item");
   action();
   return {.status = 204, .written = true};
 }
@@ -163,7 +120,7 @@ api::Response DevHostShell::RunMenuItem(const api::Request& request) {
 api::Response DevHostShell::PickSavePath(const api::Request& request) {
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.value("path", nlohmann::json()).is_string()) {
-    return Text(400, "save-dialog: the body must be {\"path\": <text>}");
+    return window::TextAnswer(400, "save-dialog: the body must be {\"path\": <text>}");
   }
   std::lock_guard lock(mutex_);
   next_save_path_ = body["path"].get<std::string>();
@@ -184,8 +141,7 @@ errors::Status DevHostShell::Run() {
   spdlog::info("dev host stopping on signal {}", signal);
   std::lock_guard lock(mutex_);
   running_ = false;
-  stopping_ = true;
-  events_changed_.notify_all();
+  channel_.Stop();
   return {};
 }
 
@@ -220,12 +176,8 @@ void DevHostShell::RequestClose() {
 }
 
 void DevHostShell::Emit(std::string_view event, const nlohmann::json& data) {
-  std::lock_guard lock(mutex_);
-  nlohmann::json entry = {{"seq", next_event_++}, {"event", event}, {"data", data}};
-  record_["emitted"].push_back({{"event", event}, {"data", data}});
-  events_.push_back(std::move(entry));
-  if (events_.size() > kKeptEvents) events_.pop_front();
-  events_changed_.notify_all();
+  Record("emitted", {{"event", event}, {"data", data}});
+  channel_.Emit(event, data);
 }
 
 void DevHostShell::SetApplicationMenu(std::vector<window::Menu> menus) {

@@ -1,9 +1,7 @@
 // The dev host's window shell: no window; the page is served over HTTP on loopback with the same
-// file server and "/api" hand-over as the window, and the page runtime travels over HTTP:
-//   GET  /__varnix/runtime.js          the page runtime, loaded by a script tag put into HTML
-//   answers POST /__varnix/message             one runtime message from the page GET
-//   /__varnix/events?after=N      events to the page with a sequence number above N, waiting
-//                                      up to 20 s for one ({"next": N, "events": [{event, data}]})
+// file server and "/api" hand-over as the window, and the page runtime travels over HTTP as in the
+// window (runtime_channel.h), its script loaded by a script tag put into HTML:
+//   GET  /__varnix/runtime.js          the page runtime
 // and, for tests, what the page and the menus did:
 //   GET  /__varnix/record              window state, opened URLs, clipboard texts, actions, events
 //                                      emitted, delivered to a page and received from it
@@ -13,11 +11,10 @@
 //   POST /__varnix/save-dialog         what the user picks in the next save dialog: {"path": p}
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 
+#include "window/runtime_channel.h"
 #include "window/shell.h"
 
 namespace varnix::devhost {
@@ -50,20 +47,16 @@ class DevHostShell final : public window::Shell {
 
  private:
   api::Response RuntimeRequest(const api::Request& request);
-  api::Response WaitForEvents(const api::Request& request);
   api::Response RunMenuItem(const api::Request& request);
   api::Response PickSavePath(const api::Request& request);
   void Record(const char* list, nlohmann::json value);
 
   window::ShellOptions options_;
+  window::RuntimeChannel channel_;
   std::mutex mutex_;
-  std::condition_variable events_changed_;
-  std::deque<nlohmann::json> events_;  // the latest events to the page, oldest first
-  long long next_event_ = 0;           // sequence number of the next event
   bool visible_;
   bool focused_ = false;
   bool running_ = false;
-  bool stopping_ = false;  // once set, event polls answer without waiting
   nlohmann::json record_ = nlohmann::json::object();
   std::vector<window::Menu> menus_;
   std::vector<window::MenuItem> tray_;

@@ -1,6 +1,7 @@
 // The window shell on Linux: GTK 3, a WebKitGTK web view whose "varnix" scheme (secure and
 // CORS-enabled) hands every request to the application on a request thread and finishes it back on
-// the main thread, a menu bar with accelerators, and an Ayatana AppIndicator tray item.
+// the main thread, a menu bar with accelerators, and an Ayatana AppIndicator tray item. The page
+// runtime travels over the same scheme (runtime_channel.h).
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +15,7 @@
 
 #include "os/signals.h"
 #include "window/app_service.h"
+#include "window/runtime_channel.h"
 #include "window/shell.h"
 
 namespace varnix::window {
@@ -21,7 +23,6 @@ namespace {
 
 constexpr const char* kScheme = "varnix";
 constexpr const char* kStartUrl = "varnix://app/";
-constexpr const char* kMessageHandler = "varnix";
 
 // Runs `run` on the main thread later; returns at once. An idle source always runs on the
 // thread that iterates the main context, never on the caller's, even before the loop starts.
@@ -123,7 +124,9 @@ const char* EditingCommand(NativeAction action) {
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(ShellOptions options) : options_(std::move(options)) {}
+  explicit GtkShell(ShellOptions options)
+      : options_(std::move(options)),
+        channel_([this](const PageMessage& message) { options_.on_message(message); }) {}
   ~GtkShell() override = default;
 
   errors::Status Build() {
@@ -199,6 +202,7 @@ class GtkShell final : public Shell {
     }).detach();
     gtk_main();
     running_ = false;
+    channel_.Stop();
     return {};
   }
 
@@ -233,12 +237,7 @@ class GtkShell final : public Shell {
   }
 
   void Emit(std::string_view event, const nlohmann::json& data) override {
-    auto script = "globalThis.varnixRuntime && globalThis.varnixRuntime.__dispatch(" +
-                  nlohmann::json(event).dump() + ", " + data.dump() + ");";
-    Post([this, script] {
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    });
+    channel_.Emit(event, data);
   }
 
   void SetApplicationMenu(std::vector<Menu> menus) override {
@@ -358,15 +357,12 @@ class GtkShell final : public Shell {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto script = PageRuntimeScript(options_, EmbeddedRuntimeFile("runtime/webkit_transport.js"));
+    auto script = PageRuntimeScript(options_, EmbeddedRuntimeFile("runtime/fetch_transport.js"));
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
-    g_signal_connect(content, "script-message-received::varnix",
-                     G_CALLBACK(&GtkShell::OnScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", content, nullptr));
@@ -440,19 +436,6 @@ class GtkShell final : public Shell {
                                GTK_ACCEL_VISIBLE);
   }
 
-  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                              gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    auto message = ParsePageMessage(text != nullptr ? text : "");
-    g_free(text);
-    if (!message) {
-      ShellLog().warn("page message: {}", message.error());
-      return;
-    }
-    shell->options_.on_message(*message);
-  }
-
   static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     g_object_ref(request);
@@ -498,7 +481,9 @@ class GtkShell final : public Shell {
     }
     std::optional<api::Response> response;
     try {
-      response = shell->options_.handle_request(std::move(job->message));
+      response = RuntimeChannel::IsRuntimePath(job->message.Path())
+                     ? shell->channel_.Handle(job->message)
+                     : shell->options_.handle_request(std::move(job->message));
     } catch (const std::exception& e) {
       shell->options_.on_panic(errors::Trace(errors::Error(e.what())));
     } catch (...) {
@@ -559,6 +544,7 @@ class GtkShell final : public Shell {
   }
 
   ShellOptions options_;
+  RuntimeChannel channel_;
   GtkWindow* window_ = nullptr;
   GtkBox* box_ = nullptr;
   WebKitWebView* view_ = nullptr;
