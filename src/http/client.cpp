@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -80,10 +81,30 @@ Headers MergeHeaders(const Headers& defaults, const Headers& own) {
   return merged;
 }
 
+// Whether a CA folder names its certificates by subject hash ("5ad8a5d6.0"), so that OpenSSL can
+// look each one up when a chain needs it.
+bool HoldsHashedCertificates(const char* folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    auto name = entry.path().filename().string();
+    auto dot = name.find('.');
+    if (dot == 8 && name.size() > 9 &&
+        std::all_of(name.begin(), name.begin() + 8,
+                    [](unsigned char c) { return std::isxdigit(c); }) &&
+        std::all_of(name.begin() + 9, name.end(),
+                    [](unsigned char c) { return std::isdigit(c); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The trust store of every TLS connection of the process with this extra CA file (empty: none):
-// libcurl's default CA bundle and folder plus the file's certificates, read once and then shared,
-// instead of parsing the whole bundle again for each new connection. Null when the extra file
-// cannot be read (not kept, so a file that appears later is read then).
+// libcurl's default CA folder or bundle plus the file's certificates, read once and then shared,
+// instead of parsing the whole bundle again for each new connection. Where the system keeps its
+// CAs in a hashed folder too, the folder alone is used: its certificates are read as chains need
+// them, where loading the bundle parses every one up front (0.9 MB of heap for Debian's).
+// Null when the extra file cannot be read (not kept, so a file that appears later is read then).
 X509_STORE* SharedTrustStore(const std::string& extra_ca_file) {
   static std::mutex mutex;
   static auto* stores = new std::map<std::string, X509_STORE*>();  // never freed: used to the end
@@ -99,8 +120,11 @@ X509_STORE* SharedTrustStore(const std::string& extra_ca_file) {
     curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle);
     curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
   }
-  if (bundle != nullptr) X509_STORE_load_file(store, bundle);
-  if (folder != nullptr) X509_STORE_load_path(store, folder);  // looked up by hash when needed
+  if (folder != nullptr && HoldsHashedCertificates(folder)) {
+    X509_STORE_load_path(store, folder);
+  } else if (bundle != nullptr) {
+    X509_STORE_load_file(store, bundle);
+  }
   if (!extra_ca_file.empty() && X509_STORE_load_file(store, extra_ca_file.c_str()) != 1) {
     ERR_clear_error();
     X509_STORE_free(store);
