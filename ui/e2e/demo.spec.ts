@@ -16,6 +16,10 @@ import { startRunScript } from './support/stack'
 
 const execute = promisify(execFile)
 
+// The demo product's nodes.
+const hongKong = '🇭🇰 香港 01'
+const japan = '🇯🇵 日本 01'
+
 /** The state letter of a process ("R", "S", "Z", ...), or "" once it is gone. */
 function stateOf(pid: number): string {
   try {
@@ -81,6 +85,10 @@ test('scripts/run: the demo account signs in, a node carries a fetch, quitting e
     await expect
       .poll(async () => (await request.get(group, { headers })).status(), { timeout: 30_000 })
       .toBe(200)
+    // The provider names its nodes with a flag first: the node list shows both of them.
+    await expect(page.getByTestId('node')).toHaveCount(2, { timeout: 30_000 })
+    await expect(page.getByTestId('node').first()).toContainText('香港 01')
+    await page.screenshot({ path: path.join(artifactsDir, 'demo-dashboard.png') })
 
     // Connect in system-proxy mode: a free port for the core's mixed listener, then the desktop's
     // proxy pointed at it.
@@ -108,16 +116,16 @@ test('scripts/run: the demo account signs in, a node carries a fetch, quitting e
     await request.post(`${control}/nodes/reset`)
     expect(await fetchThroughTheProxy()).not.toBe('')
     let carried = await nodes()
-    expect(carried['香港 01'].connections).toBeGreaterThan(0)
-    expect(carried['日本 01'].connections).toBe(0)
+    expect(carried[hongKong].connections).toBeGreaterThan(0)
+    expect(carried[japan].connections).toBe(0)
 
     // Another node of the group carries the next fetch.
-    expect((await request.put(group, { headers, data: { name: '日本 01' } })).ok()).toBe(true)
+    expect((await request.put(group, { headers, data: { name: japan } })).ok()).toBe(true)
     await request.post(`${control}/nodes/reset`)
     await fetchThroughTheProxy()
     carried = await nodes()
-    expect(carried['日本 01'].connections).toBeGreaterThan(0)
-    expect(carried['香港 01'].connections).toBe(0)
+    expect(carried[japan].connections).toBeGreaterThan(0)
+    expect(carried[hongKong].connections).toBe(0)
 
     // Disconnect: the desktop's proxy off, the mixed listener closed.
     expect((await request.delete(at('/api/sysproxy/'))).ok()).toBe(true)
