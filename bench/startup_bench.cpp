@@ -397,9 +397,11 @@ constexpr double kDashboardRequestsPerSecond = 5 * 2 + 3 * 0.5;
 
 // --- The dashboard, open and connected -----------------------------------------------------------
 
-// The account of the world's default scenario that holds products.
-constexpr const char* kLogin = "alice@example.com";
-constexpr const char* kPassword = "correct horse";
+// The demo scenario's account: its products' nodes are named as the provider names them (a flag
+// first), so the dashboard lists them and marks the current one, as a user sees it.
+constexpr const char* kScenario = "demo.json";
+constexpr const char* kLogin = "demo@nuvrel.test";
+constexpr const char* kPassword = "try nuvrel";
 
 // A desktop session of its own under `home`: a session bus (the desktop's proxy settings live
 // behind it) and an unlocked keyring that takes the account's password.
@@ -581,7 +583,7 @@ int main(int argc, char** argv) {
     std::cerr << "startup bench: Xvfb could not start\n";
     return 1;
   }
-  varnix::testing::World world;
+  varnix::testing::World world(kScenario);
   TempDir files;
   auto page = WriteStaticPage(files.path(), FirstLoadBytes(VARNIX_DIST_DIR));
   std::vector<Program> programs{

@@ -10,11 +10,11 @@ namespace varnix::testing {
 
 using std::chrono::seconds;
 
-World::World() {
+World::World(const std::string& scenario) {
   process_ = std::make_unique<Child>(
       "/usr/bin/env",
       std::vector<std::string>{"python3", VARNIX_SOURCE_DIR "/tools/world/world.py", "--scenario",
-                               VARNIX_SOURCE_DIR "/tools/world/scenarios/default.json",
+                               VARNIX_SOURCE_DIR "/tools/world/scenarios/" + scenario,
                                "--state-dir", state_.path().string()});
   auto line = process_->ReadLine(seconds(60));
   if (!line) throw std::runtime_error("the world did not get ready: " + process_->Stderr());

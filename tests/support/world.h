@@ -14,8 +14,9 @@ namespace varnix::testing {
 
 class World {
  public:
-  // Runs the default scenario in a fresh state directory and waits for its ready line.
-  World();
+  // Runs a scenario of tools/world/scenarios in a fresh state directory and waits for its ready
+  // line.
+  explicit World(const std::string& scenario = "default.json");
   ~World();  // stops it with SIGTERM
   World(const World&) = delete;
   World& operator=(const World&) = delete;
