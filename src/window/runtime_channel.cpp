@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "text/text.h"
+#include "window/app_service.h"
 
 namespace varnix::window {
 namespace {
@@ -47,7 +48,10 @@ api::Response RuntimeChannel::Handle(const api::Request& request) {
   auto what = request.Path().substr(std::min(request.Path().size(), kPrefix.size()));
   if (what == "message" && request.method == "POST") {
     auto message = ParsePageMessage(request.body);
-    if (!message) return TextAnswer(400, message.error().Text());
+    if (!message) {
+      ShellLog().warn("page message: {}", message.error());
+      return TextAnswer(400, message.error().Text());
+    }
     on_message_(*message);
     return {.status = 204, .written = true};
   }
