@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -68,7 +70,17 @@ errors::Result<Message> Upstream::Exchange(const Message& query) const {
   // ID 0 on the wire keeps answers cacheable (RFC 8484, 4.1); the answer gets the query's back.
   Message outgoing = query;
   outgoing.id = 0;
-  auto response = http_->Do({.method = "POST", .url = url_, .body = Pack(outgoing)});
+  auto started = std::chrono::steady_clock::now();
+  auto answer = AnswerOf(query, http_->Do({.method = "POST", .url = url_, .body = Pack(outgoing)}));
+  last_us_ = answer ? std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count()
+                    : std::numeric_limits<std::chrono::microseconds::rep>::max();
+  return answer;
+}
+
+errors::Result<Message> Upstream::AnswerOf(const Message& query,
+                                           errors::Result<http::Response> response) const {
   if (!response) return std::unexpected(response.error());
   auto fail = [&](std::string_view reason) {
     return errors::Fail(fmt::format("POST {}: {}", url_, reason));
@@ -88,7 +100,7 @@ errors::Result<Message> ExchangeParallel(const UpstreamList& upstreams, const Me
   if (upstreams.size() == 1) return upstreams.front()->Exchange(query);
   auto race = std::make_shared<Race>();
   race->running = upstreams.size();
-  for (const auto& upstream : upstreams) {
+  for (const auto& upstream : AskingOrder(upstreams)) {
     RunOnWorker([race, upstream, query] {
       // Counted out however the exchange ends, an exception included.
       struct Leave {
@@ -112,6 +124,14 @@ errors::Result<Message> ExchangeParallel(const UpstreamList& upstreams, const Me
   race->settled.wait(lock, [&] { return race->answer || race->running == 0; });
   if (race->answer) return *race->answer;
   return errors::Fail(fmt::format("all upstreams failed: {}", fmt::join(race->failures, "; ")));
+}
+
+UpstreamList AskingOrder(const UpstreamList& upstreams) {
+  auto order = upstreams;
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a->LastAnswerTime() < b->LastAnswerTime();
+  });
+  return order;
 }
 
 }  // namespace varnix::dns
