@@ -81,6 +81,12 @@ class DaemonApi : public ::testing::Test {
         {.path = "pgrep", .args = {"-f", "sleep 61", "-P", std::to_string(::getpid())}});
     return out.status ? std::stoi(out.text) : -1;
   }
+  // The core of a run just started: its exec may still be under way when the start is answered.
+  pid_t StartedCorePid() {
+    pid_t pid = -1;
+    EXPECT_TRUE(Eventually([&] { return (pid = CorePid()) > 0; })) << "no core runs";
+    return pid;
+  }
 
   TempDir dir;
   std::unique_ptr<LiveDaemon> daemon;
@@ -115,7 +121,7 @@ TEST_F(DaemonApi, StartStatusAndStop) {
   EXPECT_EQ(nlohmann::json::parse(status.body)["data"].get<daemonapi::ClashData>(),
             Run(9090, app.pid()));
 
-  pid_t first = CorePid();
+  pid_t first = StartedCorePid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(
       Send("POST", "/clash/", nlohmann::json(Run(9191, app.pid(), "second: 1\n")).dump()).status,
@@ -127,7 +133,7 @@ TEST_F(DaemonApi, StartStatusAndStop) {
   EXPECT_EQ(ReadFile(dir / "config.yaml"), "second: 1\n");
   EXPECT_EQ(Send("GET", "/clash/").status, 200);
 
-  pid_t second = CorePid();
+  pid_t second = StartedCorePid();
   EXPECT_EQ(Send("DELETE", "/clash/").status, 204);
   EXPECT_TRUE(Eventually([&] { return !Alive(second); }));
   EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(dir / "config.yaml"); }));
@@ -143,7 +149,7 @@ TEST_F(DaemonApi, AnEmptyProfileKeepsTheFileThatIsThere) {
 
 TEST_F(DaemonApi, TheAppGoingAwayEndsTheCoreAndDnsBlocking) {
   ASSERT_EQ(Send("POST", "/clash/", nlohmann::json(Run(9090, app.pid())).dump()).status, 204);
-  pid_t core = CorePid();
+  pid_t core = StartedCorePid();
   app.Signal(SIGKILL);
   app.Wait(5s);
   EXPECT_TRUE(Eventually([&] { return !Alive(core); }));
