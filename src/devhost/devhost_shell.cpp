@@ -2,17 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <utility>
 
 #include "os/signals.h"
-#include "text/text.h"
 #include "window/app_service.h"
 
 namespace varnix::devhost {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kRuntimeTag = "<script src=\"/__varnix/runtime.js\"></script>";
 
