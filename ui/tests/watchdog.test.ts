@@ -1,8 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { defineComponent, h } from 'vue'
-import { checkCore, useWatchDog, Watchdog, WATCHDOG_TICK_MS } from '@/modules/watchdog/watchdog'
+import {
+  checkCore,
+  useWatchDog,
+  WAKE_GRACE_MS,
+  Watchdog,
+  WATCHDOG_TICK_MS,
+} from '@/modules/watchdog/watchdog'
 import { closeNotification, createNotification, toasts } from '@/utils/notification'
+import { useAppState } from '@/state/app'
+import { RunModes } from '@/state/runModes'
 import { createHarness } from './harness'
 import { LocalApp } from './localApp'
 
@@ -69,6 +77,27 @@ describe('watchdog ticks', () => {
     watchdog.stop()
   })
 
+  it('after the machine slept, gives the network its grace time before an incident', async () => {
+    vi.useFakeTimers()
+    const incident = vi.fn(async () => {})
+    let failing = false
+    const check = vi.fn(async () => {
+      if (failing) throw new TypeError('Load failed')
+    })
+    const watchdog = new Watchdog({ check, incident })
+    watchdog.start()
+    await vi.advanceTimersByTimeAsync(WATCHDOG_TICK_MS * 3)
+    // Asleep for a minute: no timer ran; on waking the network is still down for a while.
+    vi.setSystemTime(Date.now() + 60_000)
+    failing = true
+    await vi.advanceTimersByTimeAsync(WAKE_GRACE_MS - WATCHDOG_TICK_MS * 2)
+    expect(incident).not.toHaveBeenCalled()
+    // Still failing after the grace time: an incident.
+    await vi.advanceTimersByTimeAsync(WATCHDOG_TICK_MS * 3)
+    expect(incident).toHaveBeenCalledTimes(1)
+    watchdog.stop()
+  })
+
   it('checks the app first, then the core through the relay', async () => {
     await checkCore()
     expect(app.calls.map((call) => call.path)).toEqual(['/api/clash/info', '/api/cors/'])
@@ -99,6 +128,26 @@ describe('watchdog of the dashboard', () => {
     expect(app.reports.map((report) => report.message)).toEqual(['user daemon not running'])
     // (Unmounting the app resets the router's current screen.)
     expect(router.currentRoute.value.name).toBe('DaemonNotRunning')
+    wrapper.unmount()
+  })
+
+  it('takes the system proxy away from a core that has gone, first of all', async () => {
+    const { plugins } = createHarness()
+    const appState = useAppState()
+    appState.setCurrentRunMode(RunModes.system_proxy)
+    appState.setSocksRunning(true)
+    app.core.reachable = false
+    const wrapper = mount(
+      defineComponent({ setup: () => ({ watchdog: useWatchDog() }), render: () => h('div') }),
+      { global: { plugins } },
+    )
+    await (wrapper.vm.watchdog as Watchdog).tick()
+    const paths = app.calls.map((call) => `${call.method} ${call.path}`)
+    expect(paths).toContain('DELETE /api/sysproxy/')
+    expect(paths.indexOf('DELETE /api/sysproxy/')).toBeLessThan(
+      paths.indexOf('POST /api/report/sentry'),
+    )
+    expect(appState.socksRunning).toBe(false)
     wrapper.unmount()
   })
 

@@ -70,6 +70,17 @@ async function stopLocalPort(c: Connection, unroute: () => Promise<void>) {
   if (closeError) throw closeError
 }
 
+/**
+ * The core has gone: the system's route into its mixed port goes at once, without asking the core,
+ * or every program on the desktop is left without a network.
+ */
+export async function dropLocalPortRoute(c: Connection): Promise<void> {
+  if (!c.appState.socksRunning) return
+  breadcrumb('the core has gone: the route into its port goes')
+  await (c.appState.currentRunMode === RunModes.netfilter ? stopRedirector() : clearSystemProxy())
+  c.appState.setSocksRunning(false)
+}
+
 export const startSystemProxy = (c: Connection) =>
   startLocalPort(c, (port) => setSystemProxy(LOCAL_SERVER, port))
 export const stopSystemProxy = (c: Connection) => stopLocalPort(c, clearSystemProxy)

@@ -6,6 +6,8 @@ import { useRouter } from 'vue-router'
 import { getClashInfo } from '@/api/clash'
 import { controllerOf } from '@/api/controller'
 import { displayWindow } from '@/api/window'
+import { useConnection } from '@/modules/connection/clash'
+import { dropLocalPortRoute } from '@/modules/connection/operations'
 import { reportSentry } from '@/modules/report/report'
 import { reportError, reportErrorUnder } from '@/utils/crash'
 import { getErrorString } from '@/utils/format'
@@ -14,6 +16,13 @@ export const WATCHDOG_TICK_MS = 200
 
 /** The web view's error while the system is suspending: no incident, the next tick checks again. */
 export const SUSPENDED = 'net::ERR_NETWORK_IO_SUSPENDED'
+
+/**
+ * Ticks this far apart mean the machine slept (in any web engine: timers do not run meanwhile).
+ * Failures in the grace time after waking are no incident: the network is coming back.
+ */
+export const WAKE_GAP_MS = 2000
+export const WAKE_GRACE_MS = 5000
 
 export interface WatchdogActions {
   /** Rejects when the app or the core does not answer. */
@@ -28,6 +37,8 @@ export let lastError: unknown
 export class Watchdog {
   private running = false
   private timer: ReturnType<typeof setInterval> | undefined
+  private lastTickAt = 0
+  private graceUntil = 0
 
   constructor(private readonly actions: WatchdogActions) {}
 
@@ -42,13 +53,17 @@ export class Watchdog {
 
   /** One check; a check still running makes the tick do nothing. */
   async tick(): Promise<void> {
+    const now = Date.now()
+    if (this.lastTickAt > 0 && now - this.lastTickAt > WAKE_GAP_MS)
+      this.graceUntil = now + WAKE_GRACE_MS
+    this.lastTickAt = now
     if (this.running) return
     this.running = true
     try {
       await this.actions.check()
     } catch (error) {
       lastError = error
-      if (getErrorString(error).includes(SUSPENDED)) return
+      if (Date.now() < this.graceUntil || getErrorString(error).includes(SUSPENDED)) return
       console.error(error)
       // One incident, one report: no further check runs, whatever the incident's steps do.
       this.stop()
@@ -68,9 +83,11 @@ export async function checkCore(): Promise<void> {
 /** Runs the watchdog while the calling screen (the dashboard frame) is shown. */
 export function useWatchDog() {
   const router = useRouter()
+  const connection = useConnection()
   const watchdog = new Watchdog({
     check: checkCore,
     incident: async (error) => {
+      await dropLocalPortRoute(connection).catch(reportError)
       // The report may fail (its transport is down too); the user still learns what happened.
       const eventId = await reportSentry('user daemon not running').catch((failure) => {
         console.error(failure)
