@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { getClashInfo, type ClashInfo } from '@/api/clash'
+import { Controller } from '@/api/controller'
 import { getPlatformInfo } from '@/api/platform'
 import {
   recoverLocalPort,
@@ -179,5 +180,27 @@ describe('stopping after a reload', () => {
     await stop(connection)
     expect(changes()).toEqual([])
     expect(app.systemProxy).toEqual({ server: '10.0.0.1', port: 3128 })
+  })
+})
+
+describe('a core that accepts and never answers', () => {
+  it('fails each call at its deadline with a text the user can read', async () => {
+    vi.stubGlobal(
+      'fetch',
+      (_url: string, init: RequestInit) =>
+        new Promise((_resolve, reject) =>
+          init.signal?.addEventListener('abort', () => reject(init.signal?.reason)),
+        ),
+    )
+    const controller = new Controller('http://127.0.0.1:9090', 's3cret', 50)
+    const calls: [string, () => Promise<unknown>][] = [
+      ['configs', () => controller.configs()],
+      ['patch', () => controller.patchConfigs({ 'mixed-port': 0 })],
+      ['select', () => controller.selectProxy('GLOBAL', 'a')],
+      ['delay', () => controller.groupDelay('GLOBAL', 'http://x/', 50)],
+    ]
+    for (const [name, call] of calls) {
+      await expect(call(), name).rejects.toThrow('error.core.no_answer')
+    }
   })
 })

@@ -22,25 +22,44 @@ export interface CoreConfigs {
   mode?: string
 }
 
+/** How long a call of the core's controller may take: a core that never answers is a failure. */
+export const CONTROLLER_DEADLINE_MS = 10_000
+
 export class Controller {
   constructor(
     readonly addr: string,
     private readonly secret: string,
+    private readonly deadlineMs = CONTROLLER_DEADLINE_MS,
   ) {}
 
   private get authorization() {
     return { authorization: `Bearer ${this.secret}` }
   }
 
-  private async call(path: string, method = 'GET', body?: unknown): Promise<Response> {
-    const response = await fetch(this.addr + path, {
-      method,
-      headers:
-        body === undefined
-          ? this.authorization
-          : { ...this.authorization, 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    })
+  private async call(
+    path: string,
+    method = 'GET',
+    body?: unknown,
+    deadlineMs = this.deadlineMs,
+  ): Promise<Response> {
+    let response: Response
+    try {
+      response = await fetch(this.addr + path, {
+        method,
+        headers:
+          body === undefined
+            ? this.authorization
+            : { ...this.authorization, 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(deadlineMs),
+      })
+    } catch (error) {
+      // (The web view's DOMException and the test runner's differ: the name tells.)
+      if ((error as Error | undefined)?.name === 'TimeoutError') {
+        throw new TextError('error.core.no_answer')
+      }
+      throw error
+    }
     if (!response.ok) {
       const text = await response.text().catch(() => '')
       throw new TextError(`${method} ${path}: ${response.status} ${text}`.trim())
@@ -55,7 +74,8 @@ export class Controller {
   /** Delays of a group's members in milliseconds; members that failed are missing. */
   async groupDelay(group: string, url: string, timeoutMs: number): Promise<Record<string, number>> {
     const query = `?url=${encodeURIComponent(url)}&timeout=${timeoutMs}`
-    return (await this.call(`/group/${encodeURIComponent(group)}/delay${query}`)).json()
+    const path = `/group/${encodeURIComponent(group)}/delay${query}`
+    return (await this.call(path, 'GET', undefined, timeoutMs + this.deadlineMs)).json()
   }
 
   async selectProxy(group: string, name: string): Promise<void> {
