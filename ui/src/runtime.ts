@@ -57,15 +57,19 @@ export function runtime(): PageRuntime {
 }
 
 /** Subscribes to an event and drops the subscription after the first delivery. */
-export function onceEvent(event: string, callback: RuntimeListener): void {
+export function onceEvent(event: string, callback: RuntimeListener): () => void {
   let done = false
   let off: (() => void) | void = undefined
-  off = runtime().on(event, (data) => {
-    if (done) return
+  const stop = () => {
     done = true
     if (typeof off === 'function') off()
+  }
+  off = runtime().on(event, (data) => {
+    if (done) return
+    stop()
     callback(data)
   })
+  return stop
 }
 
 export const BrowserOpenURL = (url: string) => runtime().openURL(url)

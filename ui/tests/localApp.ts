@@ -51,6 +51,8 @@ export class LocalApp {
   freePort = 40123
   redirectorError = ''
   latestVersion = '1.3.7'
+  /** The switches GET "/api/clash/state" reports. */
+  switches = { globalMode: false, autorun: false, autoConnect: false }
   /** Routes that answer with this status and error, by "METHOD /path". */
   failures = new Map<string, { status: number; error: string }>()
   reports: { message: string; id: string }[] = []
@@ -133,6 +135,8 @@ export class LocalApp {
       case 'DELETE /api/clash/':
         core.tunUp = false
         return empty()
+      case 'GET /api/clash/state':
+        return json(200, { data: this.switches })
       case 'GET /api/network/port':
         return json(200, { port: this.freePort })
       case 'GET /api/platform/info':

@@ -209,20 +209,46 @@ describe('start-up handshake', () => {
     const harness = createHarness()
     const ready = vi.fn()
     const off = runtime().on('app:frontend:ready', ready)
-    mount(defineComponent({ render: () => h(Lifecycle) }), { global: { plugins: harness.plugins } })
+    const wrapper = mount(defineComponent({ render: () => h(Lifecycle) }), {
+      global: { plugins: harness.plugins },
+    })
     expect(ready).toHaveBeenCalledWith({})
     if (typeof off === 'function') off()
+    wrapper.unmount()
   })
 
   it('connects after an autorun start when automatic connect is on', async () => {
     const harness = createHarness()
-    const { useAppState } = await import('@/state/app')
-    useAppState().setAutoConnect(true)
-    mount(Lifecycle, { global: { plugins: harness.plugins } })
+    app.switches.autoConnect = true
+    const wrapper = mount(Lifecycle, { global: { plugins: harness.plugins } })
     runtime().emit('app:startup', { autorun: true })
     runtime().emit('app:startup', { autorun: true })
+    await vi.waitFor(() =>
+      expect(app.callsTo('/api/clash/').filter((c) => c.method === 'POST')).toHaveLength(1),
+    )
     await flush()
     expect(app.callsTo('/api/clash/').filter((c) => c.method === 'POST')).toHaveLength(1)
+    wrapper.unmount()
+  })
+
+  it('connects in the saved run mode, read before it decides, and not when the switch is off', async () => {
+    for (const autoConnect of [true, false]) {
+      app = new LocalApp()
+      vi.stubGlobal('fetch', app.fetch)
+      app.switches.autoConnect = autoConnect
+      app.state.set('app.state.settings', JSON.stringify({ runMode: 'system_proxy' }))
+      const harness = createHarness()
+      const wrapper = mount(Lifecycle, { global: { plugins: harness.plugins } })
+      runtime().emit('app:startup', { autorun: true })
+      await vi.waitFor(() => expect(app.callsTo('/api/clash/state')).toHaveLength(1))
+      await vi.waitFor(() =>
+        expect(app.callsTo('/api/sysproxy/').filter((c) => c.method === 'POST')).toHaveLength(
+          autoConnect ? 1 : 0,
+        ),
+      )
+      expect(app.callsTo('/api/clash/').filter((c) => c.method === 'POST')).toHaveLength(0)
+      wrapper.unmount()
+    }
   })
 })
 
