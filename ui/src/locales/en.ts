@@ -186,4 +186,9 @@ export default {
   'report.saved.line_1': 'The diagnostic file has been saved.',
   'report.saved.line_2': 'Please send it to our support team, with its password if you set one.',
   'report.save-failed': 'The diagnostic file was not saved: {error}',
+  'error.core.no_answer':
+    'The proxy core did not answer in time. Try again; if it keeps happening, restart the app.',
+  'components.proxies.switch-failed.title': 'The node was not changed',
+  'components.proxies.switch-failed.body':
+    'The proxy core did not accept the change. Your traffic still goes through the previous node; try again.',
 } as const satisfies Record<string, string>

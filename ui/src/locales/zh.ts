@@ -168,4 +168,8 @@ export default {
   'report.saved.line_1': '诊断文件已保存。',
   'report.saved.line_2': '请将它发送给我们的支持团队；如果设置了密码，请一并提供。',
   'report.save-failed': '诊断文件未能保存：{error}',
+  'error.core.no_answer': '代理核心没有及时响应。请重试；如果问题持续出现，请重启应用。',
+  'components.proxies.switch-failed.title': '节点未切换',
+  'components.proxies.switch-failed.body':
+    '代理核心没有接受这次切换，流量仍经由原来的节点。请重试。',
 } as const satisfies Record<string, string>
