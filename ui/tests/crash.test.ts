@@ -2,7 +2,13 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import * as Sentry from '@sentry/vue'
 import { createApp } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
-import { crashReportOptions, filterBreadcrumb, reportError, stripQueries } from '@/utils/crash'
+import {
+  crashReportOptions,
+  filterBreadcrumb,
+  reportError,
+  reportErrorUnder,
+  stripQueries,
+} from '@/utils/crash'
 import { fetchCors } from '@/api/provider'
 import { translateLoginError } from '@/modules/login/translator'
 import { LocalApp } from './localApp'
@@ -84,6 +90,17 @@ describe('reports sent by the page', () => {
     expect(sent).toContain('GET https://r.example/User/Main failed')
     expect(sent).not.toContain('secret')
     expect(sent).not.toContain('tok123')
+  })
+
+  it('reports an error of a report as an event of its own that names the report', async () => {
+    envelopes.length = 0
+    const reportId = '0123456789abcdef0123456789abcdef'
+    const own = reportErrorUnder(new Error('core gone'), reportId)
+    await Sentry.flush(2000)
+    expect(own).not.toBe(reportId)
+    const event = envelopes.join('\n')
+    expect(event).toContain(`"event_id":"${own}"`)
+    expect(event).toMatch(new RegExp(`"tags":\\{[^}]*"report":"${reportId}"`))
   })
 
   it('reports an unknown sign-in error with its tags', async () => {

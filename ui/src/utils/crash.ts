@@ -118,9 +118,13 @@ export function reportError(error: unknown, tags?: Record<string, string | boole
   Sentry.captureException(cleanError(error), tags ? { tags } : undefined)
 }
 
-/** Reports an error as part of the report event `eventId`, sent before. */
-export function reportErrorUnder(error: unknown, eventId: string): void {
-  Sentry.captureException(cleanError(error), { event_id: eventId })
+/**
+ * Reports an error that belongs to the report event `eventId`, sent before: as an event of its own
+ * that names that report (an event sent with the report's own id would be one of two events with
+ * that id, and the service keeps one).
+ */
+export function reportErrorUnder(error: unknown, eventId: string): string {
+  return Sentry.captureException(cleanError(error), { tags: { report: eventId } })
 }
 
 export function reportMessage(message: string): string {
