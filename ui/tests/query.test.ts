@@ -107,14 +107,28 @@ describe('keyed query', () => {
     expect(fetcher).toHaveBeenCalledTimes(1)
   })
 
-  it('retries a failure after 5, 10, 15, 20 and 25 s, and ticks do nothing meanwhile', async () => {
+  it('retries a failure after 5, 10, 15, 20 and 25 s, then polls every 30 s until it works', async () => {
+    let down = true
     const { fetcher, times } = recorder(async () => {
-      throw new Error('down')
+      if (down) throw new Error('down')
+      return 'back'
     })
     const { query } = mountQuery(freshKey(), fetcher, { refreshInterval: 100 })
     await vi.advanceTimersByTimeAsync(200_000)
-    expect(times).toEqual([0, 5000, 15_000, 30_000, 50_000, 75_000])
+    const retries = [5000, 15_000, 30_000, 50_000, 75_000]
+    expect(times.filter((t) => !retries.includes(t))).toEqual([
+      0, 30_100, 60_100, 90_100, 120_100, 150_100, 180_100,
+    ])
+    expect(times.filter((t) => retries.includes(t))).toEqual(retries)
     expect((query.error.value as Error).message).toBe('down')
+    // Back: the next of those polls finds it, and the interval ticks take over again.
+    down = false
+    await vi.advanceTimersByTimeAsync(30_000)
+    expect(query.data.value).toBe('back')
+    expect(query.error.value).toBeUndefined()
+    const fetches = times.length
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(times.length - fetches).toBeGreaterThanOrEqual(4)
   })
 
   it('keeps the last value when a later fetch fails, and clears the error on success', async () => {

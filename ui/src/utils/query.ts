@@ -1,6 +1,7 @@
 // Keyed query: screens that use the same key share one cached result. Fetches within 2 s of the
 // last one are skipped, failures retry after 5, 10, 15, 20 and 25 s while the page is visible,
-// focus and visibility revalidate, and interval ticks fetch only while online and error-free.
+// focus and visibility revalidate, and interval ticks fetch while online; while the last fetch
+// failed, at most every 30 s, so a query that failed for a while comes back by itself.
 import useSWRV, { SWRVCache, swrvCacheInjectionKey } from 'swrv'
 import { effectScope, getCurrentInstance, inject, onScopeDispose, type EffectScope } from 'vue'
 
@@ -9,6 +10,8 @@ export interface QueryOptions {
 }
 
 export const QUERY_DEDUPING_MS = 2000
+/** How often a polled query that keeps failing tries again, once its retries are spent. */
+export const FAILED_POLL_MS = 30_000
 
 const settings = {
   dedupingInterval: QUERY_DEDUPING_MS,
@@ -70,12 +73,17 @@ function sharePolling<T>(
       })
       let timer: ReturnType<typeof setTimeout> | undefined
       let stopped = false
+      let retryAt = 0 // while failing: when a tick may try again
       // A tick finding the value younger than 2 s would do nothing: the timer skips such ticks
       // and wakes at the first one that can fetch, so every fetch still happens when it did.
       const tick = async () => {
         const stale = freshFor(cache, key) <= 0
-        if (stale && !query.error.value && navigator.onLine && !document.hidden) {
+        if (!query.error.value) retryAt = 0
+        else if (retryAt === 0) retryAt = Date.now() + FAILED_POLL_MS
+        const due = retryAt === 0 || Date.now() >= retryAt
+        if (stale && due && navigator.onLine && !document.hidden) {
           await query.mutate()
+          retryAt = query.error.value ? Date.now() + FAILED_POLL_MS : 0
         }
         const skipped = Math.max(0, Math.ceil(freshFor(cache, key) / refreshInterval) - 1)
         if (!stopped) timer = setTimeout(tick, (skipped + 1) * refreshInterval)
