@@ -108,7 +108,11 @@ describe('traffic figures', () => {
   ])('gives the account panel its figures in "%s"', (language, figures) => {
     const { t } = setupI18n(language).global
     const text = (value: Message | string | undefined) =>
-      value === undefined ? '' : typeof value === 'string' ? value : t(value.key, value.values ?? {})
+      value === undefined
+        ? ''
+        : typeof value === 'string'
+          ? value
+          : t(value.key, value.values ?? {})
     const rows = (info = product()) =>
       accountRows(info, 'a@b.c').map((row) => text(row.value) + text(row.detail))
     expect(rows().slice(0, 5)).toEqual(figures)
