@@ -104,7 +104,15 @@ export function delayTestUrl(): string {
   return `https://${settings().delayTestHost}/nuvrelnetwork`
 }
 
-/** The help-centre article about the service and its installation. */
-export function helpArticleUrl(): string {
-  return `https://${settings().helpHost}/zh/article/windows-1bkdwtw/`
+// The help-centre article about the service and its installation, one per system.
+const HELP_ARTICLES: Record<string, string> = {
+  windows: 'article/windows-1bkdwtw/',
+  darwin: 'article/macos-service/',
+  linux: 'article/linux-service/',
+}
+
+/** The help article for the host's system (Linux while it is not known yet), in the page's language. */
+export function helpArticleUrl(platform = 'linux', language = 'zh'): string {
+  const article = HELP_ARTICLES[platform] ?? HELP_ARTICLES.linux
+  return `https://${settings().helpHost}/${language === 'zh' ? 'zh' : 'en'}/${article}`
 }

@@ -190,18 +190,27 @@ describe('report block', () => {
 
   it('shows the failed texts for an empty event id', async () => {
     const wrapper = await reportWith({ eventId: '' })
-    expect(wrapper.text()).toContain('Unable to complete automatic diagnostics')
+    expect(wrapper.text()).toContain('The diagnostic files could not be sent.')
   })
 
-  it('copies exactly the diagnostic id and closes', async () => {
+  it('shows the diagnostic id, copies exactly it and says so, and closes when done', async () => {
     const copied = vi.spyOn(runtime(), 'clipboardSetText').mockResolvedValue(true)
     const wrapper = await reportWith({ eventId: 'abc123' })
-    expect(wrapper.text()).toContain('We have collected the necessary diagnostic files.')
-    await wrapper.findAll('button')[0].trigger('click')
+    expect(wrapper.text()).toContain('Your diagnostic files have been sent.')
+    expect(wrapper.get('[data-test="diagnostic-id"]').text()).toBe('abc123')
+    expect(wrapper.find('[data-test="copied"]').exists()).toBe(false)
+    await wrapper.get('[data-test="copy-id"]').trigger('click')
     await flush()
     expect(copied).toHaveBeenCalledWith('abc123')
+    expect(wrapper.get('[data-test="copied"]').text()).toBe('Diagnostic ID copied')
+    expect(wrapper.emitted('close')).toBeUndefined()
+    await wrapper
+      .findAll('button')
+      .find((button) => button.text() === 'Done')!
+      .trigger('click')
+    await flush()
     expect(wrapper.emitted('close')).toHaveLength(1)
-    expect(wrapper.text()).toContain('We are so sorry')
+    expect(wrapper.text()).toContain('We are sorry that something went wrong')
   })
 
   async function failedBlock() {
@@ -215,7 +224,12 @@ describe('report block', () => {
 
   it('writes the diagnostic file with the password given and says it was saved', async () => {
     const wrapper = await failedBlock()
-    expect(app.saves).toEqual([{ fileName: 'nuvrelnetwork.log', password: 's3cret' }])
+    expect(app.saves).toEqual([
+      {
+        fileName: expect.stringMatching(/^nuvrelnetwork-report-\d{4}-\d\d-\d\d-\d{4}\.zip$/),
+        password: 's3cret',
+      },
+    ])
     expect(wrapper.get('[data-state]').attributes('data-state')).toBe('SAVED')
     expect(wrapper.text()).toContain('The diagnostic file has been saved.')
   })

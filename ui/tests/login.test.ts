@@ -190,12 +190,8 @@ describe('sign-in screen', () => {
       providerAnswer(false, '账户不存在'),
       'The account or password you provided is incorrect.',
     ],
-    ['zh-CN', providerAnswer(false, '账户不存在'), '您输入的账户或密码不正确。'],
-    [
-      'en',
-      providerAnswer(true, []),
-      'Your account needs to have at least one activated product in order to use the App.',
-    ],
+    ['zh-CN', providerAnswer(false, '账户不存在'), '你输入的账户或密码不正确。'],
+    ['en', providerAnswer(true, []), 'Your account needs at least one active plan to use the app.'],
   ])('shows the translated failure (%s)', async (language, answer, text) => {
     app.remote = (url) => (url.pathname === '/User/UserCLogin' ? answer : { status: 404, data: '' })
     const { wrapper } = await mountLogin(language)

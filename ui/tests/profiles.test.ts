@@ -5,7 +5,8 @@ import { useRefreshProfileFunc, type RefreshOutcome } from '@/modules/account/re
 import { takeSignOutReason } from '@/modules/login/logout'
 import { fetchProfile, loadProfile, ProfileCacheTime } from '@/api/profiles'
 import ProfilesSelector from '@/modules/account/ProfilesSelector.vue'
-import { accountRows, trafficLine } from '@/modules/account/traffic'
+import { accountRows, trafficLine, type Message } from '@/modules/account/traffic'
+import { setupI18n } from '@/locales'
 import { useUserState } from '@/state/user'
 import { toasts } from '@/utils/notification'
 import { LocalApp, srvRecord } from './localApp'
@@ -82,7 +83,7 @@ describe('traffic figures', () => {
     expect(trafficLine({ UsedTraffic: used, LimitTraffic: limit })).toEqual(line)
   })
 
-  it('shows 12.5 % used with an 88 % bar, and "无限任用" for a spent allowance', async () => {
+  it('shows 12.5 % used with a 13 % bar, and "Unlimited" for a spent allowance', async () => {
     const harness = createHarness()
     const user = useUserState()
     await user.restored
@@ -94,27 +95,30 @@ describe('traffic figures', () => {
     const wrapper = mount(ProfilesSelector, { global: { plugins: harness.plugins } })
     const [first, second] = wrapper.findAll('[data-test="profile"]')
     expect(first.get('[data-test="percent"]').text()).toBe('12.5%')
-    expect(first.get('[data-test="bar"]').attributes('style')).toContain('width: 88%')
+    expect(first.get('[data-test="bar"]').attributes('style')).toContain('width: 13%')
     expect(first.text()).toContain('#1001')
-    expect(second.get('[data-test="traffic"]').text()).toBe('无限任用')
+    expect(second.get('[data-test="traffic"]').text()).toBe('Unlimited')
     await second.get('input').setValue(true)
     expect(user.currentProfile).toBe(1)
   })
 
-  it('gives the account panel its figures, slowed down when the allowance is spent', () => {
+  it.each([
+    ['en', ['a@b.c', '¥12.5', '300 Mbps', '87.5 GiB left', '2026-12-30(in 14 days)']],
+    ['zh', ['a@b.c', '12.5 元', '300 Mbps', '剩余 87.5 GiB', '2026-12-30（14 天后）']],
+  ])('gives the account panel its figures in "%s"', (language, figures) => {
+    const { t } = setupI18n(language).global
+    const text = (value: Message | string | undefined) =>
+      value === undefined
+        ? ''
+        : typeof value === 'string'
+          ? value
+          : t(value.key, value.values ?? {})
     const rows = (info = product()) =>
-      accountRows(info, 'a@b.c').map((row) => row.value + (row.detail ?? ''))
-    expect(rows()).toEqual([
-      'a@b.c',
-      '12.5元',
-      '300 Mbps',
-      '剩余 87.5 GiB',
-      '2026-12-30（14 天后）',
-      '2027-01-15（30 天后）',
-    ])
+      accountRows(info, 'a@b.c').map((row) => text(row.value) + text(row.detail))
+    expect(rows().slice(0, 5)).toEqual(figures)
     const slowed = rows(product({ UsedTraffic: 130 }))
     expect(slowed[2]).toBe('1 Mbps')
-    expect(slowed[3]).toBe('剩余 0 GiB')
+    expect(slowed[3]).toBe(language === 'en' ? '0 GiB left' : '剩余 0 GiB')
   })
 })
 

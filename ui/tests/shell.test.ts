@@ -37,12 +37,11 @@ describe('message catalogue', () => {
     expect(setupI18n(language).global.t('page.login.title')).toBe(title)
   })
 
-  it('shows a text that is no key unchanged, and English where Chinese has no text', () => {
+  it('shows a text that is no key unchanged, and fills placeholders', () => {
     const { t } = setupI18n('zh-CN').global
     expect(t('dial tcp 10.0.0.1:443: i/o timeout')).toBe('dial tcp 10.0.0.1:443: i/o timeout')
-    expect(t('error.netfilter.reboot_required')).toBe('Required system reboot')
     expect(t('update.ui.info.text', { version: '1.4.0', current: '1.3.7' })).toBe(
-      'Nuvrel Network 1.4.0 已经可用, 当前版本为 1.3.7. 是否立即下载?',
+      'Nuvrel Network 1.4.0 已可用，当前版本为 1.3.7。是否立即下载？',
     )
   })
 
@@ -59,19 +58,18 @@ describe('message catalogue', () => {
         error: 'E',
         reason: 'R',
         login: 'L',
+        amount: 'A',
+        days: 'D',
+        file: 'F',
+        delay: 'D',
       })
       expect(shown).toBe(text.replace(/\{(\w+)\}/g, (_, name: string) => name[0].toUpperCase()))
     }
   })
 
-  it('has every Chinese key in English, and English has three keys more', () => {
-    const missing = Object.keys(en).filter((key) => !(key in zh))
-    expect(missing).toEqual([
-      'error.netfilter.reboot_required',
-      'error.netfilter.init_event_handler',
-      'error.netfilter.failed_connect_driver',
-    ])
-    expect(Object.keys(zh).every((key) => key in en)).toBe(true)
+  it('has every key in both languages', () => {
+    expect(Object.keys(en).filter((key) => !(key in zh))).toEqual([])
+    expect(Object.keys(zh).filter((key) => !(key in en))).toEqual([])
   })
 })
 

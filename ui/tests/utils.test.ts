@@ -1,6 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { compareVersionString } from '@/utils/version'
-import { calcDateFromNow, getErrorString, humanFileSize } from '@/utils/format'
+import {
+  calcDateFromNow,
+  clockDuration,
+  getErrorString,
+  humanFileSize,
+  regionName,
+} from '@/utils/format'
 import { getIconName, splitProxy } from '@/utils/proxy'
 import { flagCodes, getFlag } from '@/utils/flags'
 import { useRowClick } from '@/utils/rowClick'
@@ -49,6 +55,27 @@ describe('calcDateFromNow', () => {
     vi.useFakeTimers({ now: new Date('2026-12-15T12:00:00Z') })
     expect(calcDateFromNow(new Date('2026-12-25T11:00:00Z'))).toBe(9)
     expect(calcDateFromNow(new Date('2026-12-05T12:00:00Z'))).toBe(10)
+  })
+})
+
+describe('the connection line', () => {
+  it.each([
+    [0, '00:00'],
+    [59_999, '00:59'],
+    [61_000, '01:01'],
+    [3_600_000, '1:00:00'],
+    [90_061_000, '25:01:01'],
+    [-5000, '00:00'],
+  ])('reads %d ms as %s', (milliseconds, text) => {
+    expect(clockDuration(milliseconds)).toBe(text)
+  })
+
+  it.each([
+    ['hk', 'en', 'Hong Kong'],
+    ['jp', 'zh', '日本'],
+    ['xx', 'en', ''],
+  ])('names region %s in %s as "%s"', (code, language, name) => {
+    expect(regionName(code, language)).toBe(name)
   })
 })
 

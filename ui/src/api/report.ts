@@ -13,12 +13,19 @@ export async function sendReport(message: string, id: string): Promise<string> {
   return eventId
 }
 
-/** Writes the diagnostic archive where the user chooses; false when the user cancelled. */
-export async function saveReportTo(fileName: string, password: string): Promise<boolean> {
+/** Whether the archive was written (false: the user cancelled) and where, when the app says. */
+export interface SavedReport {
+  saved: boolean
+  path?: string
+}
+
+/** Writes the diagnostic archive where the user chooses in the save dialog. */
+export async function saveReportTo(fileName: string, password: string): Promise<SavedReport> {
   const answer = await apiRequest('/api/report/saveTo', {
     method: 'POST',
     body: { fileName, password },
     json: true,
   })
-  return answer?.saved !== false
+  const path = typeof answer?.path === 'string' && answer.path ? answer.path : undefined
+  return { saved: answer?.saved !== false, path }
 }

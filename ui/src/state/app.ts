@@ -8,6 +8,8 @@ export interface AppState {
   autoConnect: boolean
   socksRunning: boolean
   currentRunMode: RunModes
+  /** When the connection came up (ms since the epoch); null while not connected. */
+  connectedSince: number | null
 }
 
 export const useAppState = defineStore('state', {
@@ -17,6 +19,7 @@ export const useAppState = defineStore('state', {
     autoConnect: false,
     socksRunning: false,
     currentRunMode: RunModes.auto,
+    connectedSince: null,
   }),
   actions: {
     async setGlobalMode(mode: boolean) {
@@ -37,6 +40,9 @@ export const useAppState = defineStore('state', {
     },
     setCurrentRunMode(mode: RunModes) {
       this.currentRunMode = mode
+    },
+    setConnectedSince(time: number | null) {
+      this.connectedSince = time
     },
   },
 })

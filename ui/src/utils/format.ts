@@ -31,3 +31,23 @@ export function getErrorString(e: unknown): string {
   }
   return String(e)
 }
+
+/** The short name of a region in a language ("hk": "Hong Kong" in English); empty when unknown. */
+export function regionName(code: string, language: string): string {
+  try {
+    const name = new Intl.DisplayNames([language], { type: 'region', style: 'short' })
+    const found = name.of(code.toUpperCase())
+    return found && found !== code.toUpperCase() ? found : ''
+  } catch {
+    return ''
+  }
+}
+
+/** A time span as a clock reads it: "02:03" under an hour, else "1:02:03". */
+export function clockDuration(milliseconds: number): string {
+  const seconds = Math.max(0, Math.floor(milliseconds / 1000))
+  const two = (value: number) => String(value).padStart(2, '0')
+  const [hours, minutes] = [Math.floor(seconds / 3600), Math.floor(seconds / 60) % 60]
+  const rest = `${two(minutes)}:${two(seconds % 60)}`
+  return hours ? `${hours}:${rest}` : rest
+}

@@ -11,24 +11,41 @@ export function trafficLine(info: Pick<UserInfo, 'UsedTraffic' | 'LimitTraffic'>
   return { limited: true, percent }
 }
 
-export interface AccountRow {
-  label: string
-  value: string
-  /** Follows the value; shown on a line of its own when both do not fit on one. */
-  detail?: string
+/** A message key with its placeholders' values. */
+export interface Message {
+  key: string
+  values?: Record<string, string | number>
 }
 
-/** The figures of the account panel for a product, in the provider's own wording. */
+export interface AccountRow {
+  label: string
+  /** The value: a message, or a text shown as it is (the login, the provider's dates). */
+  value: Message | string
+  /** Follows the value; shown on a line of its own when both do not fit on one. */
+  detail?: Message
+}
+
+/** The figures of the account panel for a product, as message keys of the catalogue. */
 export function accountRows(info: UserInfo, login: string): AccountRow[] {
   const slowed = info.LimitTraffic < info.UsedTraffic
-  const days = (date: string) => `（${calcDateFromNow(new Date(date))} 天后）`
+  const days = (date: string): Message => ({
+    key: 'page.dashboard.account.info.days',
+    values: { days: calcDateFromNow(new Date(date)) },
+  })
   const remaining = slowed ? '0' : (info.LimitTraffic - info.UsedTraffic).toFixed(1)
+  const label = (name: string) => `page.dashboard.account.info.${name}`
   return [
-    { label: '当前账户', value: login },
-    { label: '账户余额', value: `${info.Balance / 100}元` },
-    { label: '最大带宽', value: `${slowed ? 1 : info.Maxspeed} Mbps` },
-    { label: '高速流量', value: `剩余 ${remaining} GiB` },
-    { label: '流量重置', value: info.NextDueTime, detail: days(info.NextDueTime) },
-    { label: '到期时间', value: info.EndTime, detail: days(info.EndTime) },
+    { label: label('login'), value: login },
+    {
+      label: label('balance'),
+      value: { key: label('balance-value'), values: { amount: info.Balance / 100 } },
+    },
+    { label: label('bandwidth'), value: `${slowed ? 1 : info.Maxspeed} Mbps` },
+    {
+      label: label('traffic'),
+      value: { key: label('traffic-value'), values: { amount: remaining } },
+    },
+    { label: label('reset'), value: info.NextDueTime, detail: days(info.NextDueTime) },
+    { label: label('expires'), value: info.EndTime, detail: days(info.EndTime) },
   ]
 }

@@ -54,6 +54,20 @@ export function useClashConnected() {
   return computed(() => Boolean(data.value?.tunUp) || appState.socksRunning)
 }
 
+/**
+ * Keeps the time the connection came up, for every screen: a page that finds the connection
+ * already up (after a reload) counts from then.
+ */
+export function watchConnectedSince() {
+  const connected = useClashConnected()
+  const appState = useAppState()
+  watch(
+    connected,
+    (up) => appState.setConnectedSince(up ? (appState.connectedSince ?? Date.now()) : null),
+    { immediate: true },
+  )
+}
+
 /** The page's state and the app's views of the core, for the operations. */
 export function useConnection(): Connection {
   const clash = useClash()
@@ -120,6 +134,7 @@ export function useClashProxies() {
   return useControllerQuery('app.clash.data.proxies', (c) => c.proxies(), PROXIES_POLL_MS)
 }
 
+/** The delays of the group's nodes; `retest` measures them again at once. */
 export function useClashProxyDelay() {
   return useControllerQuery(
     'app.clash.data.proxies.delay',

@@ -18,6 +18,8 @@ export function isNetfilterRequredReboot(text: string): boolean {
 export function useConnectRequest() {
   const { start, stop } = useClashOperation()
   const busy = ref(false)
+  /** What the busy request does, for the state line. */
+  const phase = ref<'connecting' | 'disconnecting'>()
   const systemProxyDetected = ref(false)
   const outdated = ref(false)
   const rebootRequired = ref(false)
@@ -44,6 +46,7 @@ export function useConnectRequest() {
 
   async function connect(closeSystemProxy = false) {
     busy.value = true
+    phase.value = 'connecting'
     try {
       if (await blockedBeforeStart(closeSystemProxy)) return
       await start().catch((error: unknown) => {
@@ -53,13 +56,16 @@ export function useConnectRequest() {
       })
     } finally {
       busy.value = false
+      phase.value = undefined
     }
   }
 
   async function disconnect() {
     busy.value = true
+    phase.value = 'disconnecting'
     await stop().catch((error: unknown) => console.error(error))
     busy.value = false
+    phase.value = undefined
   }
 
   /** The system-proxy dialog closed: with `disable` the other proxy goes first; then connect. */
@@ -71,6 +77,7 @@ export function useConnectRequest() {
 
   return {
     busy,
+    phase,
     systemProxyDetected,
     outdated,
     rebootRequired,

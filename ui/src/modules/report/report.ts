@@ -9,7 +9,12 @@ export async function reportSentry(message: string): Promise<string> {
   return sendReport(message, reportMessage(message))
 }
 
-export const REPORT_FILE_NAME = 'nuvrelnetwork.log'
+/** The name the save dialog proposes: a zip archive named by the product and the time. */
+export function reportFileName(now = new Date()): string {
+  const two = (value: number) => String(value).padStart(2, '0')
+  const day = `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`
+  return `nuvrelnetwork-report-${day}-${two(now.getHours())}${two(now.getMinutes())}.zip`
+}
 
 /**
  * LOADING: the report is being sent; SUCCESSFUL: its ID can be copied; FAILED: a diagnostic
@@ -24,6 +29,10 @@ export function useReportBlock(message: () => string, onClose: () => void) {
   /** Why the diagnostic file could not be written. */
   const saveError = ref('')
   const password = ref('')
+  /** The ID has been put on the clipboard. */
+  const copied = ref(false)
+  /** The name of the file written, when the app says it. */
+  const savedFile = ref('')
 
   async function reportData() {
     try {
@@ -42,24 +51,40 @@ export function useReportBlock(message: () => string, onClose: () => void) {
       diagnosticId.value = ''
       saveError.value = ''
       password.value = ''
+      copied.value = false
+      savedFile.value = ''
     })
   }
 
+  /** Puts the ID on the clipboard and says so; the dialog stays for the user to close. */
   async function copy() {
     await ClipboardSetText(diagnosticId.value)
-    close()
+    copied.value = true
   }
 
   async function saveFile() {
     state.value = 'SAVING'
     saveError.value = ''
     try {
-      state.value = (await saveReportTo(REPORT_FILE_NAME, password.value)) ? 'SAVED' : 'FAILED'
+      const saved = await saveReportTo(reportFileName(), password.value)
+      savedFile.value = saved.path ? saved.path.replace(/^.*\//, '') : ''
+      state.value = saved.saved ? 'SAVED' : 'FAILED'
     } catch (error) {
       saveError.value = getErrorString(error)
       state.value = 'FAILED'
     }
   }
 
-  return { state, diagnosticId, saveError, password, reportData, close, copy, saveFile }
+  return {
+    state,
+    diagnosticId,
+    saveError,
+    password,
+    copied,
+    savedFile,
+    reportData,
+    close,
+    copy,
+    saveFile,
+  }
 }
