@@ -1,15 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { defineComponent, h } from 'vue'
-import { useClash } from '@/modules/connection/clash'
+import { useClash, useClashProxies } from '@/modules/connection/clash'
 import {
   availableModes,
   checkForUpdate,
   useAutorunSwitch,
+  useChooseMode,
   useGlobalModeToggle,
+  useRoutingGroupPresent,
 } from '@/modules/settings/settings'
 import { useAppState } from '@/state/app'
 import { RunModes } from '@/state/runModes'
+import { useSettings } from '@/state/settings'
 import { toasts } from '@/utils/notification'
 import { createHarness, flush } from './harness'
 import { LocalApp } from './localApp'
@@ -66,6 +69,46 @@ describe('intelligent routing', () => {
     await toggle()
     expect(app.callsTo('/api/clash/global')[1].body).toEqual({ mode: false })
     expect(app.core.groups['China-Websites'].now).toBe('DIRECT')
+  })
+})
+
+describe('intelligent routing that the core does not take', () => {
+  it('says the setting was saved, not that it was not changed', async () => {
+    delete (app.core.groups as Record<string, unknown>)['China-Websites'] // the core refuses it
+    const toggle = await withScreen(useGlobalModeToggle)
+    await toggle()
+    expect(useAppState().globalMode).toBe(true)
+    expect(toasts.map((toast) => toast.title)).toEqual([
+      'page.dashboard.settings.saved-not-applied',
+    ])
+  })
+
+  it('is not offered for a profile without the group', async () => {
+    delete (app.core.groups as Record<string, unknown>)['China-Websites']
+    const present = await withScreen(() => {
+      useClashProxies()
+      return useRoutingGroupPresent()
+    })
+    await vi.waitFor(() => expect(present.value).toBe(false))
+  })
+})
+
+describe('a run mode that does not connect', () => {
+  it('is kept as chosen and the user is told to connect again', async () => {
+    app.core.tunError = 'error.start.tun_not_enabled'
+    const choose = await withScreen(() => {
+      const appState = useAppState()
+      appState.setCurrentRunMode(RunModes.system_proxy)
+      appState.setSocksRunning(true)
+      return useChooseMode()
+    })
+    await vi.waitFor(() => expect(app.callsTo('/api/clash/info')).not.toHaveLength(0))
+    await flush()
+    await choose(RunModes.tun)
+    expect(useSettings().runMode).toBe(RunModes.tun)
+    expect(toasts.map((toast) => [toast.title, toast.body])).toEqual([
+      ['proxy.mode.change.connect-failed', 'error.start.tun_not_enabled'],
+    ])
   })
 })
 

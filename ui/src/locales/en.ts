@@ -230,4 +230,10 @@ export default {
     'Installing the service needs administrator rights: your system asks for an administrator password.',
   'components.index.redirecting': 'Opening…',
   'components.proxy-display.delay': '{delay} ms',
+  'page.dashboard.settings.saved-not-applied':
+    'The setting is saved, but the running connection did not take it',
+  'page.dashboard.settings.global-mode.unavailable':
+    'Your plan’s profile has no group for intelligent routing, so this switch does not apply to it.',
+  'proxy.mode.change.connect-failed':
+    'The new mode is saved, but connecting in it failed. Press connect to try again',
 } as const satisfies Record<string, string>

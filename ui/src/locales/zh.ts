@@ -211,4 +211,8 @@ export default {
   'error.netfilter.init_event_handler': '无法设置事件处理程序',
   'error.netfilter.failed_connect_driver': '无法连接到驱动程序',
   'components.proxy-display.delay': '{delay} ms',
+  'page.dashboard.settings.saved-not-applied': '设置已保存，但当前连接没有应用它',
+  'page.dashboard.settings.global-mode.unavailable':
+    '你的套餐配置中没有智能分流所需的分组，此开关对它不起作用。',
+  'proxy.mode.change.connect-failed': '新模式已保存，但以该模式连接失败。请点击连接重试',
 } as const satisfies Record<string, string>

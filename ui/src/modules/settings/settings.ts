@@ -11,6 +11,7 @@ import {
   ProxyGlobal,
   useBreakProxyConnectionFunction,
   useClashConnected,
+  useClashProxies,
   useClashOperation,
   useCurrentProxies,
   usePlatformInfo,
@@ -58,6 +59,15 @@ function failureToast(error: unknown) {
   })
 }
 
+/**
+ * Whether the running profile has the group intelligent routing switches; unknown (the node list
+ * not loaded yet) counts as yes. A profile without it gets no switch that cannot work.
+ */
+export function useRoutingGroupPresent() {
+  const { data } = useClashProxies()
+  return computed(() => !data.value || ChinaWebsties in data.value.proxies)
+}
+
 /** Intelligent routing: global mode sends mainland destinations through the provider too. */
 export function useGlobalModeToggle() {
   const appState = useAppState()
@@ -68,11 +78,22 @@ export function useGlobalModeToggle() {
     const mode = !appState.globalMode
     try {
       await appState.setGlobalMode(mode)
+    } catch (error) {
+      failureToast(error)
+      return
+    }
+    // The setting is saved from here on; what fails now is only its effect on the running core.
+    try {
       await refresh()
       await setProxy(ChinaWebsties, mode ? ProxyGlobal : ProxyDirect)
       await breakConnections()
     } catch (error) {
-      failureToast(error)
+      createNotification({
+        title: 'page.dashboard.settings.saved-not-applied',
+        body: getErrorString(error),
+        type: 'error',
+        timeout: ERROR_TOAST_MS,
+      })
     }
   }
 }
@@ -122,11 +143,22 @@ export function useChooseMode() {
       const loading = createLoading(t('proxy.mode.switching'))
       try {
         await stop()
-        settings.setMode(mode)
+      } catch (error) {
+        failureToast(error) // still connected in the old mode, which stays chosen
+        loading.close()
+        return
+      }
+      // Disconnected: the new mode is the user's choice whether or not it connects now.
+      settings.setMode(mode)
+      try {
         await start(mode)
       } catch (error) {
-        failureToast(error)
-        return
+        createNotification({
+          title: 'proxy.mode.change.connect-failed',
+          body: getErrorString(error),
+          type: 'error',
+          timeout: ERROR_TOAST_MS,
+        })
       } finally {
         loading.close()
       }
