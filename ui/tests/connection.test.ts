@@ -204,3 +204,19 @@ describe('a core that accepts and never answers', () => {
     }
   })
 })
+
+describe('a call the core refuses', () => {
+  it("says the core's reason, not the call", async () => {
+    vi.stubGlobal(
+      'fetch',
+      async () =>
+        new Response(JSON.stringify({ message: 'Proxy group not found' }), { status: 404 }),
+    )
+    const controller = new Controller('http://127.0.0.1:9090', 's3cret')
+    await expect(controller.selectProxy('China-Websites', 'DIRECT')).rejects.toThrow(
+      /^Proxy group not found$/,
+    )
+    vi.stubGlobal('fetch', async () => new Response('not json', { status: 502 }))
+    await expect(controller.configs()).rejects.toThrow('GET /configs: 502 not json')
+  })
+})

@@ -119,7 +119,7 @@ describe('autorun', () => {
     const reads = app.callsTo('/api/clash/state').length
     await switchAutorun(true)
     expect(toasts.map((toast) => [toast.type, toast.body])).toEqual([
-      ['error', 'enable failed, status: 500'],
+      ['error', 'no autostart folder'],
     ])
     expect(app.callsTo('/api/clash/state')).toHaveLength(reads)
   })

@@ -61,8 +61,16 @@ export class Controller {
       throw error
     }
     if (!response.ok) {
+      // The core says why in its answer's "message"; the call itself means nothing to a user.
       const text = await response.text().catch(() => '')
-      throw new TextError(`${method} ${path}: ${response.status} ${text}`.trim())
+      const message = (() => {
+        try {
+          return String((JSON.parse(text) as { message?: unknown }).message ?? '')
+        } catch {
+          return ''
+        }
+      })()
+      throw new TextError(message || `${method} ${path}: ${response.status} ${text}`.trim())
     }
     return response
   }
