@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
+#include "json/json.h"
 
 namespace varnix::api {
 
@@ -22,11 +22,9 @@ errors::Status WithEmptyResponse(Context& ctx, const errors::Status& status) {
 errors::Result<nlohmann::json> DecodeBody(const Context& ctx) {
   const auto& body = ctx.request().body;
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return errors::Fail("EOF");
-  nlohmann::json value;
-  // A stream read takes one value and stops there, as a stream decoder does.
-  std::istringstream in(body);
+  errors::Result<nlohmann::json> value;
   try {
-    in >> value;
+    value = json::ParseLimited(body);
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected(errors::Error::Http(
         400, fmt::format("Syntax error: offset={}, error={}", e.byte, e.what())));
@@ -34,6 +32,8 @@ errors::Result<nlohmann::json> DecodeBody(const Context& ctx) {
     // Well-formed text the reader cannot hold, such as a number beyond a double's range.
     return std::unexpected(errors::Error::Http(400, fmt::format("Syntax error: {}", e.what())));
   }
+  if (!value)
+    return std::unexpected(errors::Error::Http(400, "Syntax error: " + value.error().Text()));
   return value;
 }
 

@@ -41,6 +41,21 @@ class JSON {
 // missing or no string. Answers of peers are read with it, where a missing text is no error.
 std::string StringMember(const nlohmann::json& object, const char* name);
 
+// What a parse of outside JSON may build: deeper nesting, more values or a key twice in one
+// object is refused before it costs more than the text itself.
+struct ParseLimits {
+  std::size_t max_depth = 64;
+  std::size_t max_values = 100'000;
+};
+
+// Parses the first JSON value of `text` (what follows it is ignored, as a stream decoder does)
+// within `limits`. A syntax error gives its offset and reason; a limit passed names the limit.
+errors::Result<nlohmann::json> ParseLimited(std::string_view text, ParseLimits limits = {});
+
+// A short description of a value for an error text: a number or a short string as written, else
+// its type. Never the whole value: an error about a huge or deeply nested value stays small.
+std::string Describe(const nlohmann::json& value);
+
 // An integer read as a strict decoder reads it into T: a number with a fraction part, or one
 // beyond T's range, is a type error (thrown as nlohmann's own, like a member of the wrong type),
 // never a cast that wraps or is undefined.
@@ -54,7 +69,7 @@ T Integer(const nlohmann::json& value) {
     if (std::in_range<T>(number)) return static_cast<T>(number);
   }
   throw nlohmann::json::type_error::create(302,
-                                           "cannot read " + value.dump() + " as an integer of " +
+                                           "cannot read " + Describe(value) + " as an integer of " +
                                                std::to_string(sizeof(T) * 8) + " bits",
                                            &value);
 }

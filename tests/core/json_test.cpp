@@ -82,5 +82,42 @@ TEST(JsonInteger, TakesWholeNumbersInRangeAndRefusesTheRest) {
   }
 }
 
+// Outside JSON is read within limits: what is refused costs no more than its text.
+TEST(ParseLimited, ReadsTheFirstValueWithinItsLimits) {
+  auto value = ParseLimited(R"({"a": [1, {"b": null}]} trailing)");
+  ASSERT_TRUE(value) << value.error().Text();
+  EXPECT_EQ(*value, nlohmann::json::parse(R"({"a": [1, {"b": null}]})"));
+  struct Case {
+    std::string text;
+    const char* error;
+  } refused[] = {
+      {std::string(65, '[') + std::string(65, ']'), "nested deeper than 64 levels"},
+      {R"({"x":)" + std::string(100'000, '[') + "}", "nested deeper than 64 levels"},
+      {R"({"a": 1, "b": {"a": 2}, "a": 3})", "duplicate key \"a\""},
+  };
+  std::string wide = "[";
+  for (int i = 0; i < 100'000; ++i) wide += "0,";
+  wide += "0]";
+  auto too_many = ParseLimited(wide);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().Text(), "more than 100000 values");
+  for (const auto& c : refused) {
+    auto parsed = ParseLimited(c.text);
+    ASSERT_FALSE(parsed) << c.text.substr(0, 40);
+    EXPECT_EQ(parsed.error().Text(), c.error);
+  }
+  EXPECT_TRUE(ParseLimited(std::string(64, '[') + std::string(64, ']')));
+  EXPECT_THROW((void)ParseLimited("{\"a\": tru}"), nlohmann::json::parse_error);
+}
+
+// An error about a value describes it briefly, never by writing all of it out.
+TEST(Describe, NumbersAndShortTextAsWrittenTheRestByType) {
+  EXPECT_EQ(Describe(nlohmann::json::parse("3.5")), "3.5");
+  EXPECT_EQ(Describe(nlohmann::json("80")), "\"80\"");
+  EXPECT_EQ(Describe(nlohmann::json(std::string(41, 'x'))), "string");
+  EXPECT_EQ(Describe(nlohmann::json::parse("[[[]]]")), "array");
+  EXPECT_EQ(Describe(nlohmann::json::parse(R"({"a": 1})")), "object");
+}
+
 }  // namespace
 }  // namespace varnix::json
