@@ -9,7 +9,8 @@ namespace {
 
 // The output of a command, or nothing when it fails.
 std::optional<std::string> CommandOutput(const std::string& path, std::vector<std::string> args) {
-  auto out = run::ExecOutput({.path = path, .args = std::move(args)});
+  auto out =
+      run::ExecOutput({.path = path, .args = std::move(args), .timeout = run::kToolDeadline});
   if (!out.status) return std::nullopt;
   return out.text;
 }

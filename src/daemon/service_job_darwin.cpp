@@ -56,7 +56,8 @@ class LaunchdJob final : public ServiceJob {
     if (!std::filesystem::exists(JobFile(), ec) || std::filesystem::is_directory(JobFile(), ec)) {
       return false;
     }
-    auto out = run::ExecOutput({.path = "launchctl", .args = {"dumpstate"}});
+    auto out = run::ExecOutput(
+        {.path = "launchctl", .args = {"dumpstate"}, .timeout = run::kToolDeadline});
     return out.status && out.text.find(Label()) != std::string::npos;
   }
 };

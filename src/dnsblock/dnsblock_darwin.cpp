@@ -29,7 +29,8 @@ bool IsAddress(std::string_view line) {
 }
 
 run::Output Networksetup(std::vector<std::string> args) {
-  return run::ExecOutput({.path = "networksetup", .args = std::move(args)});
+  return run::ExecOutput(
+      {.path = "networksetup", .args = std::move(args), .timeout = run::kToolDeadline});
 }
 
 // Starts `program` `argument` reading `input` and writing `output`; errors go nowhere.

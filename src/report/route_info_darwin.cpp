@@ -3,7 +3,7 @@
 namespace varnix::report {
 
 run::Output GetRouteInfoDarwin() {
-  return run::ExecOutput({.path = "netstat", .args = {"-rn"}});
+  return run::ExecOutput({.path = "netstat", .args = {"-rn"}, .timeout = run::kToolDeadline});
 }
 
 }  // namespace varnix::report

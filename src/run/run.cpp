@@ -1,6 +1,9 @@
 #include "run/run.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -57,9 +62,17 @@ errors::Result<pid_t> Start(const Command& cmd, int stdout_fd, int stderr_fd, in
   Argv argv(ArgvOf(cmd));
   std::optional<Argv> env;
   if (cmd.env) env.emplace(*cmd.env);
+  // A program with a deadline leads a group of its own, so that all it started can be killed.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (cmd.timeout.count() > 0) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cmd.path.c_str(), &actions, nullptr, argv.data(),
+  int rc = posix_spawnp(&pid, cmd.path.c_str(), &actions, &attributes, argv.data(),
                         env ? env->data() : environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(errors::FromErrno("fork/exec", cmd.path, rc));
   return pid;
@@ -74,6 +87,40 @@ errors::Result<int> WaitStatus(pid_t pid) {
     if (errno != EINTR) return std::unexpected(errors::FromErrno("wait", "", errno));
   }
   return status;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads `fd` to its end into `text`; false when the deadline (if any) passed first.
+bool ReadUntil(int fd, std::optional<Clock::time_point> deadline, std::string& text) {
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      pollfd pfd{fd, POLLIN, 0};
+      int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return false;
+    }
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    text.append(buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+// The wait status of the process once it ends; none when the deadline (if any) passed first.
+std::optional<errors::Result<int>> WaitUntil(pid_t pid, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return WaitStatus(pid);
+  for (;;) {
+    int status = 0;
+    pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) return std::unexpected(errors::FromErrno("wait", "", errno));
+    if (ended == pid) return status;
+    if (Clock::now() >= *deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 errors::Status StatusOf(int wait_status) {
@@ -109,16 +156,20 @@ Output ExecOutput(const Command& cmd) {
     out.exit_code = -1;
     return out;
   }
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.text.append(buffer.data(), static_cast<size_t>(n));
-  }
+  std::optional<Clock::time_point> deadline;
+  if (cmd.timeout.count() > 0) deadline = Clock::now() + cmd.timeout;
+  bool in_time = ReadUntil(pipe_fds[0], deadline, out.text);
   ::close(pipe_fds[0]);
-  auto status = WaitStatus(*pid);
-  if (!status) {
+  auto ended = in_time ? WaitUntil(*pid, deadline) : std::nullopt;
+  if (!ended) {
+    ::kill(-*pid, SIGKILL);  // the program and everything it started
+    (void)WaitStatus(*pid);
+  }
+  auto status = ended.value_or(0);
+  if (!ended) {
+    out.status = errors::Fail(fmt::format("timed out after {} ms", cmd.timeout.count()));
+    out.exit_code = -1;
+  } else if (!status) {
     out.status = std::unexpected(status.error());
     out.exit_code = -1;
   } else {

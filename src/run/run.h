@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,11 +21,18 @@ struct Command {
   std::optional<std::vector<std::string>> env;
   std::string dir;    // working directory; the current one when empty
   std::string argv0;  // the program's name for itself; `path` when empty
+  // ExecOutput only: when set, the program runs in a process group of its own, and the whole
+  // group is killed once it has run this long (a hung system tool must not hold its caller).
+  std::chrono::milliseconds timeout{0};
 };
+
+// How long a system tool that answers at once (a settings, network or service query) may take
+// before it counts as hung and is killed.
+inline constexpr std::chrono::seconds kToolDeadline{10};
 
 // Runs the command with standard output and error into one buffer, in arrival order, and waits.
 // Returns the text (also when the command fails) and an error for a start failure or a failure
-// status ("exit status N", "signal: <name>").
+// status ("exit status N", "signal: <name>", "timed out after N ms").
 struct Output {
   std::string text;
   errors::Status status;

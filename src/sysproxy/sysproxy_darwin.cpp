@@ -28,7 +28,7 @@ errors::Result<std::string> GetNetworkInterface() {
 
 class DarwinSystemProxy final : public SystemProxy {
  public:
-  errors::Status TurnOn(const std::string& address) override {
+  errors::Status Enable(const std::string& address) override {
     auto split = SplitHostPort(address);
     if (!split) return std::unexpected(split.error());
     auto service = GetNetworkInterface();
@@ -45,7 +45,7 @@ class DarwinSystemProxy final : public SystemProxy {
     return Done(RunBashCmd(bypass));
   }
 
-  errors::Status TurnOff() override {
+  errors::Status Disable() override {
     auto service = GetNetworkInterface();
     if (!service) return std::unexpected(service.error());
     auto name = ShellQuote(*service);
@@ -59,7 +59,8 @@ class DarwinSystemProxy final : public SystemProxy {
   }
 
   errors::Result<SystemProxyStatus> Status() override {
-    auto out = run::ExecOutput({.path = "scutil", .args = {"--proxy"}});
+    auto out =
+        run::ExecOutput({.path = "scutil", .args = {"--proxy"}, .timeout = run::kToolDeadline});
     if (!out.status) return std::unexpected(errors::Trace(out.status.error()));
     std::erase(out.text, ' ');
     SystemProxyStatus status;

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "http/client.h"
+#include "os/listener_owner.h"
 #include "run/run.h"
+#include "support/child.h"
 
 namespace varnix {
 namespace {
@@ -25,6 +27,37 @@ TEST(PickPort, ThePortCanBeListenedOnAfterwards) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
+}
+
+// Whose listener a connection to 127.0.0.1 at a port reaches, with listeners of other users.
+TEST(LoopbackListenerOwner, TellsWhetherAnotherUserHoldsThePort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs superuser rights to listen as another user";
+  struct Case {
+    const char* family;
+    const char* address;
+    os::ListenerOwner for_root;
+  } cases[] = {
+      {"AF_INET", "127.0.0.1", os::ListenerOwner::kAnotherUser},
+      {"AF_INET", "0.0.0.0", os::ListenerOwner::kAnotherUser},
+      {"AF_INET6", "::", os::ListenerOwner::kAnotherUser},
+      {"AF_INET", "127.0.0.2", os::ListenerOwner::kNobody},
+  };
+  for (const auto& c : cases) {
+    auto port = os::PickPort();
+    EXPECT_EQ(os::LoopbackListenerOwner(port, 0), os::ListenerOwner::kNobody);
+    testing::Child listener(
+        "/usr/bin/setpriv",
+        {"--reuid=4343", "--regid=4343", "--clear-groups", "/usr/bin/python3", "-c",
+         std::string("import socket, sys, time\ns = socket.socket(socket.") + c.family +
+             ")\ns.bind((sys.argv[1], int(sys.argv[2]))); s.listen()\n"
+             "print('listening', flush=True); time.sleep(30)\n",
+         c.address, std::to_string(port)});
+    ASSERT_EQ(listener.ReadLine(std::chrono::seconds(5)), "listening") << c.address;
+    EXPECT_EQ(os::LoopbackListenerOwner(port, 0), c.for_root) << c.address;
+    if (c.for_root == os::ListenerOwner::kAnotherUser) {
+      EXPECT_EQ(os::LoopbackListenerOwner(port, 4343), os::ListenerOwner::kThisUser) << c.address;
+    }
+  }
 }
 
 TEST(GeneratePassword, FreshVersion4UuidsWithoutHyphens) {
@@ -61,6 +94,31 @@ TEST(ExecOutput, FailuresKeepTheOutput) {
     ASSERT_FALSE(out.status);
     EXPECT_TRUE(out.status.error().Text().starts_with(c.error_start)) << out.status.error().Text();
   }
+}
+
+// A hung tool is killed at its deadline with everything it started, and says so.
+TEST(ExecOutput, AProgramPastItsDeadlineIsKilledWithItsChildren) {
+  auto began = std::chrono::steady_clock::now();
+  auto out = run::ExecOutput({.path = "/bin/sh",
+                              .args = {"-c", "echo started; sleep 37 & sleep 38; echo never"},
+                              .timeout = std::chrono::milliseconds(300)});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().Text(), "timed out after 300 ms");
+  EXPECT_EQ(out.text, "started\n");
+  EXPECT_EQ(out.exit_code, -1);
+  auto left = run::ExecOutput({.path = "pgrep", .args = {"-f", "sleep 3[78]"}});
+  EXPECT_FALSE(left.status) << "left running: " << left.text;
+  // One that closes its output and keeps running is held to the deadline too.
+  auto quiet = run::ExecOutput({.path = "/bin/sh",
+                                .args = {"-c", "exec >/dev/null 2>&1; sleep 39"},
+                                .timeout = std::chrono::milliseconds(300)});
+  EXPECT_FALSE(quiet.status);
+  // In time: as without a deadline.
+  auto quick = run::ExecOutput(
+      {.path = "/bin/sh", .args = {"-c", "echo ok; exit 3"}, .timeout = std::chrono::seconds(5)});
+  EXPECT_EQ(quick.text, "ok\n");
+  EXPECT_EQ(quick.exit_code, 3);
 }
 
 TEST(ExecOutput, FindsProgramsOnThePath) {
