@@ -18,6 +18,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -39,6 +40,10 @@ constexpr auto kAcceptBackOff = 100ms;
 constexpr auto kDeadlineTick = 50ms;
 // How long a stopping server lets answers already being written reach their clients.
 constexpr auto kStopGrace = 1s;
+// What one element of a request may hold: its head, and what the read buffer keeps of a chunk's
+// header (with its extensions) before the chunk's data goes into the body.
+constexpr std::uint32_t kMaxHeadBytes = 16 << 10;
+constexpr std::size_t kMaxBufferedBytes = 64 << 10;
 
 Request ToRequest(const bhttp::request_parser<bhttp::string_body>::value_type& in,
                   std::optional<Peer> peer) {
@@ -59,11 +64,15 @@ bhttp::response<bhttp::string_body> ToBeast(Response in, unsigned version, bool 
   return out;
 }
 
-Response TooLarge() {
-  return {.status = 413,
+Response ErrorAnswer(int status, const char* text) {
+  return {.status = status,
           .headers = {{"Content-Type", "application/json; charset=UTF-8"}},
-          .body = R"({"error":"request body too large"})",
+          .body = nlohmann::json{{"error", text}}.dump(),
           .written = true};
+}
+
+Response TooLarge() {
+  return ErrorAnswer(413, "request body too large");
 }
 
 std::optional<Peer> PeerOf(int fd, bool is_unix) {
@@ -110,6 +119,8 @@ struct HttpServer::Impl {
     std::thread thread;
     int fd = -1;
     std::optional<uid_t> account;         // whose share of the per-uid limit it counts against
+    bool trusted = false;                 // may use the connections kept for trusted peers
+    std::uint64_t body_reserved = 0;      // its share of the buffered-body budget
     std::atomic<Clock::rep> deadline{0};  // when the connection is cut; 0: no deadline
     std::atomic<bool> answering{false};  // a request is in: its handler runs or its answer goes out
     bool done = false;
@@ -125,6 +136,7 @@ struct HttpServer::Impl {
   std::condition_variable connection_done;
   bool stopping = false;
   std::list<Connection> connections;
+  std::uint64_t buffered_body_bytes = 0;  // reserved by connections reading a body
 
   Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {}
 
@@ -141,14 +153,35 @@ struct HttpServer::Impl {
     bhttp::write(socket, ToBeast(std::move(response), version, keep_alive), ec);
   }
 
+  // Reserves the body a head announces in the server-wide budget; false when it does not fit.
+  bool ReserveBody(Connection& connection, const std::optional<Peer>& peer,
+                   std::optional<std::uint64_t> length) {
+    auto budget = limits().max_buffered_body_bytes;
+    std::uint64_t size = length.value_or(limits().max_body_bytes);
+    if (budget == 0 || size == 0 || (peer && peer->uid == 0)) return true;
+    std::lock_guard lock(mutex);
+    if (buffered_body_bytes + size > budget) return false;
+    buffered_body_bytes += size;
+    connection.body_reserved = size;
+    return true;
+  }
+
+  void ReleaseBody(Connection& connection) {
+    if (connection.body_reserved == 0) return;
+    std::lock_guard lock(mutex);
+    buffered_body_bytes -= connection.body_reserved;
+    connection.body_reserved = 0;
+  }
+
   // Reads requests and writes answers until the peer closes, a limit is passed or the server stops.
   template <class Socket>
   void ServeConnection(Socket& socket, Connection& connection, std::optional<Peer> peer) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kMaxBufferedBytes);
     for (bool first = true;; first = false) {
       auto wait = first ? limits().head_timeout : limits().idle_timeout;
       if (buffer.size() == 0 && !WaitReadable(connection.fd, wait)) return;
       bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(kMaxHeadBytes);
       // The length a head announces is judged after the gate, so a refused caller hears why.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
@@ -160,32 +193,52 @@ struct HttpServer::Impl {
       auto request = ToRequest(parser.get(), peer);
       unsigned version = parser.get().version();
       bool keep_alive = parser.get().keep_alive();
+      bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
       if (options.gate) {
-        if (auto refusal = options.gate(request)) {
-          Write(socket, std::move(*refusal), version, false, ec);
+        auto admission = options.gate(request);
+        if (admission.refusal) {
+          Write(socket, std::move(*admission.refusal), version, false, ec);
           return;
         }
+        if (!admission.granted && has_body) {
+          Write(socket, ErrorAnswer(413, "this request takes no body"), version, false, ec);
+          return;
+        }
+        keep_alive = keep_alive && admission.granted;
       }
       if (auto length = parser.content_length(); length && *length > limits().max_body_bytes) {
         Write(socket, TooLarge(), version, false, ec);
+        return;
+      }
+      auto announced = parser.content_length();
+      if (has_body &&
+          !ReserveBody(connection, peer, announced ? std::optional(*announced) : std::nullopt)) {
+        Write(socket, ErrorAnswer(503, "the service is busy; try again shortly"), version, false,
+              ec);
         return;
       }
       parser.body_limit(limits().max_body_bytes);
       if (!parser.is_done()) bhttp::read(socket, buffer, parser, ec);
       connection.deadline = 0;
       if (ec == bhttp::error::body_limit) Write(socket, TooLarge(), version, false, ec);
-      if (ec) return;
+      if (ec) {
+        ReleaseBody(connection);
+        return;
+      }
       request.body = std::move(parser.get().body());
       connection.answering = true;
       Response response;
       try {
         response = handler(std::move(request));
       } catch (const AbortHandler&) {
+        ReleaseBody(connection);
         return;
       } catch (const std::exception& e) {
         spdlog::error("http server: handler failed: {}", e.what());
+        ReleaseBody(connection);
         return;
       }
+      ReleaseBody(connection);
       // A client that does not read its answer holds the connection no longer than a body may.
       SetDeadline(connection, limits().body_timeout);
       Write(socket, std::move(response), version, keep_alive, ec);
@@ -209,11 +262,23 @@ struct HttpServer::Impl {
     return options.account ? options.account(peer->uid) : peer->uid;
   }
 
-  // Whether a new connection fits the limits; the mutex is held.
-  bool Admits(const std::optional<uid_t>& account) {
-    if (connections.size() >= limits().max_connections) return false;
-    auto per_uid = limits().max_connections_per_uid;
-    return per_uid == 0 || !account || ConnectionsOf(*account) < per_uid;
+  // Whether a new connection fits the limits; the mutex is held. The superuser is held only to
+  // the total; every other user to its share, and to the connections not kept for others.
+  bool Admits(const std::optional<Peer>& peer, const std::optional<uid_t>& account, bool trusted) {
+    const auto& l = limits();
+    auto open = connections.size();
+    if (open >= l.max_connections) return false;
+    if (peer && peer->uid == 0) return true;
+    if (open + l.reserved_for_root >= l.max_connections) return false;
+    if (l.max_connections_per_uid != 0 && account &&
+        ConnectionsOf(*account) >= l.max_connections_per_uid) {
+      return false;
+    }
+    if (trusted) return true;
+    auto untrusted = static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(),
+                      [](const Connection& c) { return !c.trusted && !c.done; }));
+    return untrusted + l.reserved_for_root + l.reserved_for_trusted < l.max_connections;
   }
 
   // Starts serving an accepted connection on its own thread; false when no thread could be made.
@@ -226,7 +291,8 @@ struct HttpServer::Impl {
     SetCloseOnExec(fd);
     auto peer = PeerOf(fd, is_unix);
     auto account = AccountOf(peer);
-    if (!Admits(account)) {
+    bool trusted = peer && options.trusted && options.trusted(peer->uid);
+    if (!Admits(peer, account, trusted)) {
       spdlog::warn("http server: connection refused: too many connections{}",
                    account ? fmt::format(" of uid {}", *account) : "");
       return true;  // the socket closes as it goes out of scope
@@ -234,6 +300,7 @@ struct HttpServer::Impl {
     auto& connection = connections.emplace_back();
     connection.fd = fd;
     connection.account = account;
+    connection.trusted = trusted;
     try {
       connection.thread =
           std::thread([this, peer, &connection, socket = std::move(socket)]() mutable {

@@ -1,6 +1,8 @@
 // A small HTTP/1.1 server that hands each request to a handler: the dev host serves the local API
-// on loopback TCP with it, the daemon on a Unix socket. Every limit is explicit: connections in all
-// and per user, time to send a request's head, idle keep-alive time, time for a body, body size.
+// on loopback TCP with it, the daemon on a Unix socket. Every limit is explicit: connections in
+// all, per user and kept for trusted users, time to send a request's head, idle keep-alive time,
+// time for a body, body size, bodies buffered at once; and what one element of a request (its head,
+// a chunk's header) may hold.
 #pragma once
 
 #include <chrono>
@@ -19,19 +21,32 @@ namespace varnix::api {
 struct ServerLimits {
   std::size_t max_connections = 256;           // each open connection holds one thread
   std::size_t max_connections_per_uid = 0;     // Unix sockets only; 0: no limit of its own
+  std::size_t reserved_for_root = 0;           // of max_connections, for the superuser only
+  std::size_t reserved_for_trusted = 0;        // more, for peers the server trusts (Options)
   std::uint64_t max_body_bytes = 64ull << 20;  // a longer body is answered 413 unread
   std::chrono::milliseconds head_timeout{0};   // from the first byte (or accept) to a whole head
   std::chrono::milliseconds idle_timeout{0};   // a kept-alive connection waiting for a request
   std::chrono::milliseconds body_timeout{0};   // from the head to the whole body
+  // Body bytes all connections may buffer at once, judged by what each head announces (a chunked
+  // body counts as the largest); 0: no limit of its own. The superuser is not counted.
+  std::uint64_t max_buffered_body_bytes = 0;
+};
+
+// What a gate says of a request's head.
+struct Admission {
+  // An answer refuses the request before its body is read; the connection closes after it.
+  std::optional<Response> refusal;
+  // A request served without any grant (such as a version query) may carry no body, and its
+  // connection closes after the answer: it holds nothing of the server's for longer.
+  bool granted = true;
 };
 
 class HttpServer {
  public:
   // Throwing AbortHandler from the handler ends the connection without an answer.
   using Handler = std::function<Response(Request)>;
-  // Sees each request's head (no body yet): an answer refuses the request before its body is
-  // read, and the connection is closed after it.
-  using Gate = std::function<std::optional<Response>(const Request& head)>;
+  // Sees each request's head (no body yet).
+  using Gate = std::function<Admission(const Request& head)>;
 
   // Whose share of `max_connections_per_uid` a peer's connection counts against.
   using Account = std::function<uid_t(uid_t uid)>;
@@ -40,6 +55,9 @@ class HttpServer {
     ServerLimits limits;
     Gate gate;
     Account account;  // unset: the peer's own uid
+    // Peers that may use `reserved_for_trusted` (users the server's policy granted lately); the
+    // per-uid limit still holds for them. Unset: none.
+    std::function<bool(uid_t uid)> trusted;
   };
 
   // Listens on an IP address and port (0 picks a free one).

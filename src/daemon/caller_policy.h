@@ -18,6 +18,7 @@ struct Caller {
   pid_t pid;
   uid_t uid;
   gid_t gid;
+  std::uint64_t start_time;  // when the process started, read at accept (0: unknown)
   std::array<std::uint32_t, 8> audit_token;  // macOS: names the process exactly; zeros elsewhere
 };
 
@@ -26,6 +27,9 @@ class CallerPolicy {
   virtual ~CallerPolicy() = default;
   // No error: the caller may drive the daemon. The error's text says why not.
   virtual errors::Status Authorize(const Caller& caller) = 0;
+  // Whether connections of `uid` may use those kept for trusted users: the superuser, and users
+  // the policy granted lately.
+  virtual bool Trusted(uid_t uid) const { return uid == 0; }
 };
 
 // The action the system's policy is asked about.

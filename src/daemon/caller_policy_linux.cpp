@@ -1,17 +1,18 @@
 // polkit decides, through `pkcheck`, for the caller's process (pid, start time and uid, so a reused
-// pid is not mistaken for it). Verdicts are kept for a few seconds: the app polls several times a
-// second, and a session that stops being active loses its right within that time.
+// pid is not mistaken for it): the start time is the one read at accept, and the process must
+// still be that one when polkit is asked. Verdicts are kept for a few seconds: the app polls
+// several times a second, and a session that stops being active loses its right within that time.
+// pkcheck runs under a deadline: a hung polkit holds no caller's connection for longer.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <tuple>
 
 #include "daemon/caller_policy.h"
+#include "os/peer_credentials.h"
 #include "run/run.h"
 
 namespace varnix::daemon {
@@ -20,44 +21,44 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kVerdictLifetime = std::chrono::seconds(5);
 constexpr std::size_t kMaxVerdicts = 1024;
-
-// Field 22 of /proc/PID/stat: when the process started, in clock ticks after boot.
-std::string StartTimeOf(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto end_of_name = stat.rfind(')');  // the name may hold spaces and parentheses
-  if (end_of_name == std::string::npos) return "";
-  std::istringstream fields(stat.substr(end_of_name + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return field;
-}
+constexpr auto kPolkitDeadline = std::chrono::seconds(5);
+// How long a granted user counts as trusted for the connections kept for such users.
+constexpr auto kTrustLifetime = std::chrono::minutes(1);
 
 class PolkitPolicy final : public CallerPolicy {
  public:
   errors::Status Authorize(const Caller& caller) override {
     if (caller.uid == 0) return {};
-    auto start = StartTimeOf(caller.pid);
-    if (start.empty()) return errors::Fail("the connecting process has gone");
-    Key key{caller.pid, start, caller.uid};
+    auto now = os::ProcessStartTime(caller.pid);
+    if (caller.start_time == 0 || now != caller.start_time) {
+      return errors::Fail("the connecting process has gone");
+    }
+    Key key{caller.pid, caller.start_time, caller.uid};
     if (auto kept = Kept(key)) return *kept;
-    auto verdict = Ask(caller, start);
+    auto verdict = Ask(caller);
     Keep(key, verdict);
     return verdict;
   }
 
+  bool Trusted(uid_t uid) const override {
+    if (uid == 0) return true;
+    std::lock_guard lock(mutex_);
+    auto granted = granted_.find(uid);
+    return granted != granted_.end() && Clock::now() - granted->second < kTrustLifetime;
+  }
+
  private:
-  using Key = std::tuple<pid_t, std::string, uid_t>;
+  using Key = std::tuple<pid_t, std::uint64_t, uid_t>;
   struct Verdict {
     errors::Status status;
     Clock::time_point until;
   };
 
-  static errors::Status Ask(const Caller& caller, const std::string& start) {
-    auto subject = fmt::format("{},{},{}", caller.pid, start, caller.uid);
-    auto out = run::ExecOutput(
-        {.path = "pkcheck", .args = {"--action-id", kControlAction, "--process", subject}});
+  static errors::Status Ask(const Caller& caller) {
+    auto subject = fmt::format("{},{},{}", caller.pid, caller.start_time, caller.uid);
+    auto out = run::ExecOutput({.path = "pkcheck",
+                                .args = {"--action-id", kControlAction, "--process", subject},
+                                .timeout = kPolkitDeadline});
     if (out.status) return {};
     spdlog::info("uid {} refused by polkit: {}", caller.uid, out.status.error());
     return errors::Fail(fmt::format(
@@ -79,10 +80,15 @@ class PolkitPolicy final : public CallerPolicy {
       if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
     }
     verdicts_.insert_or_assign(key, Verdict{status, now + kVerdictLifetime});
+    if (status) {
+      if (granted_.size() >= kMaxVerdicts) granted_.clear();
+      granted_.insert_or_assign(std::get<uid_t>(key), now);
+    }
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<Key, Verdict> verdicts_;
+  std::map<uid_t, Clock::time_point> granted_;  // when each user was last granted
 };
 
 }  // namespace

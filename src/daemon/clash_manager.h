@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 
 #include "daemon/core_launcher.h"
@@ -38,8 +38,12 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   void StopAll();
   // A copy of the running core's record, none when nothing runs; another user's: HttpStatus 403.
   errors::Result<std::optional<daemonapi::ClashData>> Data(const Requester& requester) const;
-  // Whether a core runs that belongs to someone other than `uid`.
-  bool RunsForOtherThan(uid_t uid) const;
+  // Switches DNS blocking on for the requester's running core (none: HttpStatus 409, but the
+  // superuser may; another user's: 403). It stays on until switched off, or until the app of that
+  // run ends.
+  errors::Status BlockDns(const Requester& requester);
+  // Switches DNS blocking off, unless another user's core runs (403; the superuser may).
+  errors::Status UnblockDns(const Requester& requester);
 
   // Returns when the process ends; an error starting "wait pid new process" when it cannot be
   // watched. The process is held by a handle, so a reused id never counts as the same process.
@@ -47,8 +51,15 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
 
  private:
   struct Run;
+  struct AppWatch;
   void Watch(std::shared_ptr<Run> run);
   void WatchApp(const std::shared_ptr<Run>& run);
+  // Ends the watchers of apps that neither run the recorded core nor hold DNS blocking on; the
+  // lock is held.
+  void DropIdleWatchersLocked();
+  // Counts a start of `uid` under way; false when it has too many already.
+  bool BeginStart(uid_t uid);
+  void EndStart(uid_t uid);
   // The error for `requester` acting on the recorded run, if any; the lock is held.
   std::optional<errors::Error> Forbidden(const Requester& requester, int status) const;
   void StopLocked();
@@ -59,8 +70,10 @@ class ClashManger : public std::enable_shared_from_this<ClashManger> {
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Run> run_;             // the recorded run, or null
   std::uint64_t latest_generation_ = 0;  // the most recently started run
-  std::mutex apps_mutex_;
-  std::set<pid_t> watched_apps_;  // app processes with a watcher
+  pid_t dns_app_ = 0;      // the app whose run switched DNS blocking on, while it is on
+  std::mutex apps_mutex_;  // taken after mutex_, never before it
+  std::map<pid_t, std::shared_ptr<AppWatch>> watched_apps_;  // app processes with a watcher
+  std::map<uid_t, int> starting_;                            // starts under way, per user
   // An exit watcher is deleting a run's profile: a start waits, so it cannot lose its own.
   bool removing_profile_ = false;
   std::condition_variable_any profile_removed_;

@@ -15,16 +15,7 @@ CoreFiles CoreFilesBeside(const std::string& daemon_executable) {
 }
 
 CoreCommandLine::CoreCommandLine(const daemonapi::ClashData& data)
-    : args{data.BinaryPath,
-           "-m",
-           "-d",
-           data.ConfigDir,
-           "-f",
-           data.ConfigFile,
-           "-ext-ctl",
-           fmt::format("127.0.0.1:{}", data.ManagementPort),
-           "-secret",
-           data.ManagementPassword} {
+    : args{data.BinaryPath, "-m", "-d", data.ConfigDir, "-f", data.ConfigFile} {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 }

@@ -43,8 +43,9 @@ CoreFiles CoreFilesBeside(const std::string& daemon_executable);
 // The platform's launcher.
 std::shared_ptr<CoreLauncher> NewCoreLauncher(CoreFiles files);
 
-// The core's command line, "bin_path -m -d DIR -f FILE -ext-ctl 127.0.0.1:PORT -secret S", as
-// strings and as the null-terminated array exec takes (pointing into the strings).
+// The core's command line, "bin_path -m -d DIR -f FILE", as strings and as the null-terminated
+// array exec takes (pointing into the strings). The controller's address and secret are in the
+// profile file (see core_profile.h): every local user can read a command line.
 struct CoreCommandLine {
   explicit CoreCommandLine(const daemonapi::ClashData& data);
   CoreCommandLine(const CoreCommandLine&) = delete;

@@ -1,11 +1,18 @@
 // Linux: the core beside the daemon is copied into a sealed memory file and checked against the
 // build's digest list; a start whose "bin_path" holds the same bytes runs that copy as the caller
-// (user, group and groups), with only CAP_NET_ADMIN, CAP_NET_BIND_SERVICE and CAP_NET_RAW (ambient,
-// so they survive exec), no way to gain more (no_new_privs), and no descriptor of the daemon's.
+// (user, group and groups), with only CAP_NET_ADMIN and CAP_NET_RAW (ambient, so they survive
+// exec), no way to gain more (no_new_privs), and no descriptor of the daemon's. The core binds no
+// port below 1024 (its controller and mixed port are free ports the app picks; DNS is hijacked
+// inside the TUN stack), so it gets no CAP_NET_BIND_SERVICE: a caller's profile cannot take
+// another service's port.
+// The core dies with the daemon: it gets SIGKILL when the thread that forked it ends (the
+// parent-death signal), and every core is forked by one thread that lives as long as the launcher,
+// so a daemon that is killed, or crashes, leaves no core carrying traffic behind it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,8 +22,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "daemon/core_launcher.h"
 #include "os/fd.h"
@@ -28,7 +41,7 @@ namespace {
 
 using os::Fd;
 
-constexpr std::array kNetworkCapabilities = {CAP_NET_ADMIN, CAP_NET_BIND_SERVICE, CAP_NET_RAW};
+constexpr std::array kNetworkCapabilities = {CAP_NET_ADMIN, CAP_NET_RAW};
 
 errors::Error Refused(std::string text) {
   return errors::Error::Http(403, std::move(text));
@@ -105,7 +118,7 @@ errors::Status SameCore(const std::string& path, const Image& image, const Reque
 // The child's part, between fork and exec: only system calls. Returns the errno of the step that
 // failed, after which the child reports it on descriptor 4; exec does not return.
 int BecomeCore(int image_fd, int output_fd, int& channel, const Requester& who,
-               const std::vector<gid_t>& groups, char** argv) {
+               const std::vector<gid_t>& groups, pid_t daemon, char** argv) {
   // Everything the core gets moves above 10 first, so placing it cannot clobber another.
   int image = ::fcntl(image_fd, F_DUPFD, 10);
   int output = ::fcntl(output_fd, F_DUPFD, 10);
@@ -146,9 +159,60 @@ int BecomeCore(int image_fd, int output_fd, int& channel, const Requester& who,
     }
   }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  // Set after the change of user, which clears it; a daemon gone before this is seen at once.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return errno;
+  if (::getppid() != daemon) return ESRCH;
   ::execve("/proc/self/fd/3", argv, environ);
   return errno;
 }
+
+// Runs forks on a thread of its own that ends only with this object.
+class ForkThread {
+ public:
+  using Job = std::packaged_task<errors::Result<pid_t>()>;
+  ForkThread() : thread_([this] { Loop(); }) {}
+  ~ForkThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    thread_.join();
+  }
+  ForkThread(const ForkThread&) = delete;
+  ForkThread& operator=(const ForkThread&) = delete;
+
+  errors::Result<pid_t> Run(std::function<errors::Result<pid_t>()> fork) {
+    Job job(std::move(fork));
+    auto result = job.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    queued_.notify_all();
+    return result.get();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
 
 class LinuxCoreLauncher final : public CoreLauncher {
  public:
@@ -163,8 +227,8 @@ class LinuxCoreLauncher final : public CoreLauncher {
         return std::unexpected(same.error());
       }
     }
-    return [data, who, file = image->file](int output_fd) {
-      return Spawn(data, file->fd, who, output_fd);
+    return [data, who, file = image->file, forks = forks_](int output_fd) {
+      return forks->Run([&] { return Spawn(data, file->fd, who, output_fd); });
     };
   }
 
@@ -176,10 +240,11 @@ class LinuxCoreLauncher final : public CoreLauncher {
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0)
       return std::unexpected(errors::FromErrno("pipe", "", errno));
+    pid_t daemon = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
       int report = channel[1];
-      int error = BecomeCore(image_fd, output_fd, report, who, groups, command.argv.data());
+      int error = BecomeCore(image_fd, output_fd, report, who, groups, daemon, command.argv.data());
       (void)!::write(report, &error, sizeof error);
       ::_exit(127);
     }
@@ -198,6 +263,7 @@ class LinuxCoreLauncher final : public CoreLauncher {
   }
 
   CoreFiles files_;
+  std::shared_ptr<ForkThread> forks_ = std::make_shared<ForkThread>();
 };
 
 }  // namespace

@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "remove") {
     installer.Uninstall();
+    // A daemon that ended while blocking left its saved settings: they go back now, as its next
+    // start would have put them back, for there will be none.
+    (void)dnsblock::NewBlocker(kHostPlatform, dnsblock::DefaultPaths(kHostPlatform));
   }
   crash::Flush(std::chrono::seconds(15));
   if (close_log) close_log();

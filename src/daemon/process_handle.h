@@ -15,8 +15,9 @@ class ProcessHandle {
   virtual ~ProcessHandle() = default;
   // Sends SIGKILL to the process, unless it has already ended.
   virtual void Kill() = 0;
-  // Returns once the process has ended.
-  virtual void WaitExit() = 0;
+  // Returns true once the process has ended, or false as soon as `cancel_fd` (when given) is
+  // readable.
+  virtual bool WaitExit(int cancel_fd = -1) = 0;
 };
 
 // The user a running process belongs to (its real uid); an error when there is no such process.

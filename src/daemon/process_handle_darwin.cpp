@@ -1,6 +1,7 @@
 // macOS: the process is told apart from a later one with the same id by its start time, asked
 // for every millisecond. Built on macOS only.
 #include <libproc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/proc_info.h>
 
@@ -30,8 +31,13 @@ class StartTimeHandle final : public ProcessHandle {
   void Kill() override {
     if (Running()) ::kill(pid_, SIGKILL);
   }
-  void WaitExit() override {
-    while (Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool WaitExit(int cancel_fd) override {
+    pollfd cancel{cancel_fd, POLLIN, 0};
+    while (Running()) {
+      // The 1 ms between looks is spent waiting for the cancellation.
+      if (::poll(&cancel, cancel_fd >= 0 ? 1 : 0, 1) > 0) return false;
+    }
+    return true;
   }
 
  private:

@@ -21,10 +21,11 @@ class Pidfd final : public ProcessHandle {
   Pidfd& operator=(const Pidfd&) = delete;
 
   void Kill() override { ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0); }
-  void WaitExit() override {
-    pollfd pfd{fd_, POLLIN, 0};
-    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+  bool WaitExit(int cancel_fd) override {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    while (::poll(fds, cancel_fd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
     }
+    return fds[0].revents != 0;
   }
 
  private:

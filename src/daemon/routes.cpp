@@ -40,8 +40,7 @@ Requester RequesterOf(const api::Context& ctx) {
 
 }  // namespace
 
-void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager,
-               std::shared_ptr<dnsblock::DnsBlock> blocker) {
+void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager) {
   router.Add("GET", "/version", [](api::Context& ctx) -> errors::Status {
     ctx.JSON(200, {{"data", {{"version", daemonapi::kProtocolVersion}}}});
     return {};
@@ -71,24 +70,15 @@ void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager,
     return warpResponse(ctx, manager->Stop(RequesterOf(ctx)));
   });
 
-  // DNS blocking serves the running core: while one runs, only its owner (or the superuser)
-  // switches it.
-  auto dns_allowed = [manager](api::Context& ctx) {
-    auto who = RequesterOf(ctx);
-    if (who.uid == 0 || !manager->RunsForOtherThan(who.uid)) return true;
-    Error(ctx, 403, "the core was started by another user");
-    return false;
-  };
+  // DNS blocking serves a running core: only its owner (or the superuser) switches it.
   auto dns = router.MakeGroup("/dnsblock");
-  dns.PUT("/", [blocker, dns_allowed](api::Context& ctx) -> errors::Status {
-    if (!dns_allowed(ctx)) return {};
-    auto started = blocker->Start(daemonapi::kTunnelName);
+  dns.PUT("/", [manager](api::Context& ctx) -> errors::Status {
+    auto started = manager->BlockDns(RequesterOf(ctx));
     if (!started) spdlog::info("dnsblock start error: {}", started.error());
     return warpResponse(ctx, started);
   });
-  dns.DELETE("/", [blocker, dns_allowed](api::Context& ctx) -> errors::Status {
-    if (!dns_allowed(ctx)) return {};
-    auto stopped = blocker->Stop();
+  dns.DELETE("/", [manager](api::Context& ctx) -> errors::Status {
+    auto stopped = manager->UnblockDns(RequesterOf(ctx));
     if (!stopped) spdlog::info("dnsblock stop error: {}", stopped.error());
     return warpResponse(ctx, stopped);
   });

@@ -10,7 +10,6 @@
 
 namespace varnix::daemon {
 
-void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager,
-               std::shared_ptr<dnsblock::DnsBlock> blocker);
+void AddRoutes(api::Router& router, std::shared_ptr<ClashManger> manager);
 
 }  // namespace varnix::daemon

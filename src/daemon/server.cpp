@@ -34,22 +34,23 @@ Server::Server(std::shared_ptr<dnsblock::DnsBlock> blocker, std::shared_ptr<Call
   router_.Use(api::RequestErrorLogger());
   router_.Use(api::CrashReportMiddleware(api::AfterPanic::kAbortConnection));
 
-  AddRoutes(router_, clash_, blocker_);
+  AddRoutes(router_, clash_);
 }
 
-std::optional<api::Response> Server::Admit(const api::Request& head) const {
-  if (head.method == "GET" && head.Path() == "/version") return std::nullopt;
-  if (!head.peer) return Refusal(403, "the connecting process cannot be examined");
+api::Admission Server::Admit(const api::Request& head) const {
+  if (head.method == "GET" && head.Path() == "/version") return {.granted = false};
+  if (!head.peer) return {.refusal = Refusal(403, "the connecting process cannot be examined")};
   Caller caller{.pid = head.peer->pid,
                 .uid = head.peer->uid,
                 .gid = head.peer->gid,
+                .start_time = head.peer->start_time,
                 .audit_token = head.peer->audit_token};
   if (auto allowed = policy_->Authorize(caller); !allowed) {
     spdlog::warn("refused {} {} from uid {}: {}", head.method, head.target, caller.uid,
                  allowed.error().Text());
-    return Refusal(403, allowed.error().Text());
+    return {.refusal = Refusal(403, allowed.error().Text())};
   }
-  return std::nullopt;
+  return {};
 }
 
 errors::Status Server::Run(const std::string& socket_path) {
@@ -59,7 +60,8 @@ errors::Status Server::Run(const std::string& socket_path) {
       socket_path, [this](api::Request request) { return router_.Dispatch(std::move(request)); },
       {.limits = limits_,
        .gate = [this](const api::Request& head) { return Admit(head); },
-       .account = [ids = subordinate_ids_](uid_t uid) { return ids->OwnerOf(uid); }});
+       .account = [ids = subordinate_ids_](uid_t uid) { return ids->OwnerOf(uid); },
+       .trusted = [policy = policy_](uid_t uid) { return policy->Trusted(uid); }});
   if (!http) return std::unexpected(http.error());
   if (::chmod(socket_path.c_str(), 0777) != 0) {
     return std::unexpected(errors::FromErrno("chmod", socket_path, errno));
@@ -77,6 +79,10 @@ errors::Status Server::Run(const std::string& socket_path) {
 
 void Server::Stop() {
   clash_->StopAll();
+  // No core carries DNS any more: the machine gets its own servers back.
+  if (auto restored = blocker_->Stop(); !restored) {
+    spdlog::error("put back DNS at stop: {}", restored.error());
+  }
   std::lock_guard lock(mutex_);
   stopped_ = true;
   if (http_) http_->Stop();

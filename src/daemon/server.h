@@ -22,10 +22,13 @@ namespace varnix::daemon {
 inline constexpr api::ServerLimits kDaemonLimits{
     .max_connections = 128,
     .max_connections_per_uid = 16,
+    .reserved_for_root = 16,
+    .reserved_for_trusted = 32,  // for users polkit granted lately: two apps' worth
     .max_body_bytes = 4u << 20,  // a profile is the largest legitimate request
     .head_timeout = std::chrono::seconds(5),
     .idle_timeout = std::chrono::seconds(30),
     .body_timeout = std::chrono::seconds(10),
+    .max_buffered_body_bytes = 16u << 20,  // four of the largest at once
 };
 
 class Server {
@@ -39,13 +42,13 @@ class Server {
   // Listens on `socket_path` (a stale socket file is replaced; mode 0777; a missing folder is
   // made, 0755) and serves until Stop, or returns why it cannot serve.
   errors::Status Run(const std::string& socket_path = daemonapi::SocketPath());
-  // Stops the core, then the server.
+  // Stops the core, switches DNS blocking off, then stops the server.
   void Stop();
   api::Router& router() { return router_; }
   ClashManger& clash() { return *clash_; }
 
  private:
-  std::optional<api::Response> Admit(const api::Request& head) const;
+  api::Admission Admit(const api::Request& head) const;
 
   std::shared_ptr<dnsblock::DnsBlock> blocker_;
   std::shared_ptr<CallerPolicy> policy_;

@@ -84,7 +84,7 @@ class SystemdJob final : public ServiceJob {
         "RestrictSUIDSGID=yes\n"
         "RestrictNamespaces=yes\n"
         "SystemCallArchitectures=native\n"
-        "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_NET_RAW CAP_SETUID "
+        "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SETUID "
         "CAP_SETGID "
         "CAP_SETPCAP CAP_KILL CAP_DAC_READ_SEARCH CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN\n"
         "# Left off, and why: ProtectHome= and PrivateTmp= (the core's profile, home and log are\n"
@@ -126,8 +126,9 @@ class SystemdJob final : public ServiceJob {
   bool Exists() const override {
     std::error_code ec;
     if (!fs::is_regular_file(JobFile(), ec)) return false;
-    auto out = run::ExecOutput(
-        {.path = "systemctl", .args = {"list-unit-files", "--no-legend", Label() + ".service"}});
+    auto out = run::ExecOutput({.path = "systemctl",
+                                .args = {"list-unit-files", "--no-legend", Label() + ".service"},
+                                .timeout = run::kToolDeadline});
     return out.status && out.text.find(Label()) != std::string::npos;
   }
 

@@ -254,6 +254,25 @@ errors::Status WriteFileAsUser(const std::string& path, std::string_view text, m
   return {};
 }
 
+errors::Result<std::string> ReadFileAsUser(const std::string& path, std::size_t max_bytes,
+                                           const Requester& who,
+                                           std::chrono::milliseconds deadline) {
+  auto opened = OpenAsUser(path, O_RDONLY, 0, who, deadline);
+  if (!opened) return std::unexpected(opened.error());
+  os::Fd file(*opened);
+  std::string text;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(file.fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errors::FromErrno("read", path, errno));
+    if (text.size() + static_cast<size_t>(n) > max_bytes) {
+      return errors::Fail(fmt::format("read {}: larger than {} bytes", path, max_bytes));
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 errors::Result<bool> SameContentAsUser(const std::string& path, int reference, const Requester& who,
                                        std::chrono::milliseconds deadline) {
   const char* name = path.c_str();

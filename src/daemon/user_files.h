@@ -39,6 +39,11 @@ errors::Status WriteFileAsUser(const std::string& path, std::string_view text, m
                                const Requester& who,
                                std::chrono::milliseconds deadline = kUserFileDeadline);
 
+// The regular file `path`, opened as the requester; more than `max_bytes` is an error.
+errors::Result<std::string> ReadFileAsUser(const std::string& path, std::size_t max_bytes,
+                                           const Requester& who,
+                                           std::chrono::milliseconds deadline = kUserFileDeadline);
+
 // Whether the regular file `path`, read as the requester, holds exactly the bytes readable from
 // `reference` (read with pread from its start).
 errors::Result<bool> SameContentAsUser(const std::string& path, int reference, const Requester& who,

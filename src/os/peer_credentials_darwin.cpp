@@ -1,5 +1,7 @@
 // macOS: the peer's credentials, pid and audit token from the local socket's options.
 #include <bsm/libbsm.h>
+#include <libproc.h>
+#include <sys/proc_info.h>
 #include <sys/socket.h>
 #include <sys/ucred.h>
 #include <sys/un.h>
@@ -39,9 +41,20 @@ errors::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   if (auto got = LocalOption(fd, LOCAL_PEERTOKEN, "LOCAL_PEERTOKEN", token); !got) {
     return std::unexpected(got.error());
   }
-  PeerCredentials peer{.pid = pid, .uid = cred.cr_uid, .gid = cred.cr_groups[0]};
+  PeerCredentials peer{.pid = pid,
+                       .uid = cred.cr_uid,
+                       .gid = cred.cr_groups[0],
+                       .start_time = ProcessStartTime(pid).value_or(0)};
   std::memcpy(peer.audit_token.data(), &token, sizeof token);
   return peer;
+}
+
+std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
+  proc_bsdinfo info{};
+  if (pid <= 0 || proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+    return std::nullopt;
+  }
+  return info.pbi_start_tvsec * 1'000'000 + info.pbi_start_tvusec;
 }
 
 }  // namespace varnix::os

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "daemon/live_daemon.h"
 #include "http/client.h"
@@ -29,6 +31,7 @@ using testing::WriteFile;
 constexpr uid_t kOwner = 4242;      // has an active session: starts the core
 constexpr uid_t kNeighbour = 4343;  // has an active session too, but the run is not theirs
 constexpr uid_t kStranger = 65534;  // no session
+constexpr uid_t kHung = 4444;       // polkit never answers for this one
 
 struct Answer {
   int status = 0;
@@ -40,12 +43,12 @@ class DaemonUnderAttack : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs superuser rights to act as other users";
     ::chmod(dir.path().c_str(), 0755);
-    WriteFile(
-        dir / "bin/pkcheck",
-        "#!/bin/sh\n"
-        "# --action-id ACTION --process PID,START,UID\n"
-        "case \"${4##*,}\" in 4242|4343) exit 0 ;; *) echo 'Not authorized.'; exit 1 ;; esac\n",
-        true);
+    WriteFile(dir / "bin/pkcheck",
+              "#!/bin/sh\n"
+              "# --action-id ACTION --process PID,START,UID\n"
+              "case \"${4##*,}\" in 4242|4343) exit 0 ;; 4444) sleep 30; exit 0 ;;\n"
+              "*) echo 'Not authorized.'; exit 1 ;; esac\n",
+              true);
     WriteFile(dir / "clash", "#!/bin/sh\necho core started\nexec sleep 61\n", true);
     for (uid_t uid : {kOwner, kNeighbour}) {
       auto home = Home(uid);
@@ -151,6 +154,8 @@ TEST_F(DaemonUnderAttack, WhoMayDoWhat) {
                  {kStranger, "DELETE", "/clash/", 403},
                  {kStranger, "PUT", "/dnsblock/", 403},
                  {kStranger, "DELETE", "/dnsblock/", 403},
+                 // DNS blocking serves a running core: none runs yet.
+                 {kOwner, "PUT", "/dnsblock/", 409},
                  {kOwner, "POST", "/clash/", 204}},
                 start);
   ASSERT_TRUE(Eventually([&] { return CorePid() > 0; }));
@@ -167,7 +172,8 @@ TEST_F(DaemonUnderAttack, WhoMayDoWhat) {
   auto seen = As(kOwner, "GET", "/clash/");
   EXPECT_EQ(nlohmann::json::parse(seen.body)["data"]["management_password"], "s3cret");
   EXPECT_TRUE(daemon->blocker()->Calls().empty());
-  EXPECT_EQ(ReadFile(Home(kOwner) / "config.yaml"), "mixed-port: 0\n");
+  EXPECT_EQ(ReadFile(Home(kOwner) / "config.yaml"),
+            "mixed-port: 0\nexternal-controller: 127.0.0.1:9090\nsecret: \"s3cret\"\n");
   EXPECT_FALSE(std::filesystem::exists(Home(kNeighbour) / "config.yaml"));
 
   // The superuser may look and stop.
@@ -195,11 +201,11 @@ TEST_F(DaemonUnderAttack, TheCoreRunsAsItsOwnerWithNetworkCapabilitiesOnly) {
   EXPECT_EQ(StatusField(core, "Uid"), "4242\t4242\t4242\t4242");
   EXPECT_EQ(StatusField(core, "Gid"), "4242\t4242\t4242\t4242");
   EXPECT_EQ(StatusField(core, "Groups"), "4242");
-  // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13).
-  EXPECT_EQ(StatusField(core, "CapEff"), "0000000000003400");
-  EXPECT_EQ(StatusField(core, "CapPrm"), "0000000000003400");
-  EXPECT_EQ(StatusField(core, "CapAmb"), "0000000000003400");
-  EXPECT_EQ(StatusField(core, "CapBnd"), "0000000000003400");
+  // CAP_NET_ADMIN (12) and CAP_NET_RAW (13); no CAP_NET_BIND_SERVICE: no port below 1024.
+  EXPECT_EQ(StatusField(core, "CapEff"), "0000000000003000");
+  EXPECT_EQ(StatusField(core, "CapPrm"), "0000000000003000");
+  EXPECT_EQ(StatusField(core, "CapAmb"), "0000000000003000");
+  EXPECT_EQ(StatusField(core, "CapBnd"), "0000000000003000");
   EXPECT_EQ(StatusField(core, "NoNewPrivs"), "1");
   // Its standard streams and the program it was given: nothing of the daemon's.
   std::set<std::string> descriptors;
@@ -278,18 +284,197 @@ TEST_F(DaemonUnderAttack, TheAppMustBeTheCallersOwnProcess) {
   EXPECT_EQ(CorePid(), -1);
 }
 
-TEST_F(DaemonUnderAttack, TheProfileIsDeletedWithTheOwnersRights) {
-  // An empty profile runs the file that is there; its deletion at the core's exit is the owner's.
+TEST_F(DaemonUnderAttack, AnEmptyProfileIsReadWithTheOwnersRights) {
+  // An empty profile runs the file that is there, read and rewritten as its owner.
   auto body = Run(kOwner);
   body["profile"] = "";
   body["config_file"] = (dir / "root-only").string();
-  ASSERT_EQ(As(kOwner, "POST", "/clash/", body.dump()).status, 204);
-  ASSERT_TRUE(Eventually([&] { return CorePid() > 0; }));
-  pid_t core = CorePid();
-  ASSERT_EQ(As(kOwner, "DELETE", "/clash/").status, 204);
-  ASSERT_TRUE(Eventually([&] { return ::kill(core, 0) != 0; }));
-  std::this_thread::sleep_for(300ms);
+  auto answer = As(kOwner, "POST", "/clash/", body.dump());
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.body.find("permission denied"), std::string::npos) << answer.body;
+  EXPECT_EQ(CorePid(), -1);
   EXPECT_EQ(ReadFile(dir / "root-only"), "secret\n");
+}
+
+// What every attack below must leave: the daemon serving the superuser at once, its memory
+// bounded, and no secret of a run readable from any process's command line or environment.
+void ExpectUnharmed(const std::string& socket) {
+  http::Client root({.timeout = 5s, .unix_socket = socket});
+  auto began = std::chrono::steady_clock::now();
+  auto answer = root.Do({.url = "http://x/clash/"});
+  EXPECT_TRUE(answer && (answer->status == 200 || answer->status == 400));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the superuser waited";
+  auto status = ReadFile("/proc/self/status");
+  auto peak = std::stoul(status.substr(status.find("VmHWM:") + 6));
+  EXPECT_LT(peak, 200'000u) << "peak memory " << peak << " kB";
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    for (const char* part : {"cmdline", "environ"}) {
+      EXPECT_EQ(ReadFile(process.path() / part).find("s3cret"), std::string::npos)
+          << process.path() << "/" << part;
+    }
+  }
+}
+
+TEST_F(DaemonUnderAttack, NoSecretOfARunIsOnACommandLine) {
+  ASSERT_EQ(As(kOwner, "POST", "/clash/", Run(kOwner).dump()).status, 204);
+  ASSERT_TRUE(Eventually([&] { return CorePid() > 0; }));
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(CorePid()) + "/cmdline").find("9090"),
+            std::string::npos);
+  ExpectUnharmed(daemon->socket());
+}
+
+TEST_F(DaemonUnderAttack, HostileBodiesAreRefusedAndCostLittle) {
+  std::string wide = R"({"pid":[)";
+  for (int i = 0; i < 1'390'000; ++i) wide += "[],";
+  wide += "[]]}";
+  struct Hostile {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"nested 100,000 deep",
+       R"({"pid":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", 400},
+      {"1.4 million empty arrays", wide, 400},
+      {"a number beyond a double", R"({"pid":1e400})", 400},
+      {"an integer beyond 64 bits", R"({"pid":123456789012345678901234567890})", 400},
+      {"a key twice", R"({"pid":1,"pid":2})", 400},
+      {"text that is not UTF-8", "{\"profile\":\"\xff\"}", 400},
+      {"a body over the limit", R"({"profile":")" + std::string(4u << 20, 'a') + "\"}", 413},
+  };
+  http::Client root({.timeout = 30s, .unix_socket = daemon->socket()});
+  for (const auto& c : cases) {
+    auto answer = root.Do({.method = "POST",
+                           .url = "http://x/clash/",
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = c.body});
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().Text();
+    EXPECT_EQ(answer->status, c.status) << c.name << ": " << answer->body;
+    ExpectUnharmed(daemon->socket());
+  }
+  EXPECT_EQ(CorePid(), -1);
+}
+
+// Many connections at once that each ask the daemon to hold as much as they can.
+TEST_F(DaemonUnderAttack, FloodsOfBodiesAndChunksStayUnderTheMemoryCeiling) {
+  const std::string flood =
+      "import threading\n"
+      "def one(i):\n"
+      "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(30)\n"
+      "    try:\n"
+      "        s.sendall(HEAD)\n"
+      "        SEND(s)\n"
+      "    except OSError: pass\n"
+      "    try: results[i] = s.recv(100).split(b'\\r\\n')[0].decode() or 'closed'\n"
+      "    except OSError: results[i] = 'closed'\n"
+      "results = [None] * 16\n"
+      "threads = [threading.Thread(target=one, args=(i,)) for i in range(16)]\n"
+      "[t.start() for t in threads]; [t.join() for t in threads]\n"
+      "print(' | '.join(sorted(set(results))))\n";
+  auto run = [&](uid_t uid, const std::string& head, const std::string& send) {
+    auto code = "HEAD = " + head + "\ndef SEND(s):\n    " + send + "\n" + flood;
+    auto finished = testing::RunToEnd(
+        "/usr/bin/setpriv",
+        {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+         "/usr/bin/python3", "-c", "import socket, sys, time\n" + code, daemon->socket()},
+        {}, 120s);
+    return finished.out + finished.err;
+  };
+  // A granted user's 4 MiB bodies of empty arrays: parsed a few at a time, each refused.
+  auto bodies =
+      run(kOwner,
+          "b'POST /clash/ HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\n'"
+          " b'Content-Length: 4194012\\r\\n\\r\\n'",
+          "s.sendall(b'{\"pid\":[' + b'[],' * 1398000 + b'[]]}')");
+  for (const auto& line : {"HTTP/1.1 400 Bad Request", "HTTP/1.1 503 Service Unavailable"}) {
+    bodies = std::regex_replace(bodies, std::regex(line), "ok");
+  }
+  EXPECT_TRUE(std::regex_match(bodies, std::regex("ok( \\| ok)*\n"))) << bodies;
+  ExpectUnharmed(daemon->socket());
+  // Anyone's endless chunk extensions on the version query: refused before the body is read.
+  auto version =
+      run(kStranger,
+          "b'GET /version HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n'",
+          "[s.sendall(b'1;' + b'x' * 65536) for _ in range(64)]");
+  EXPECT_EQ(version, "HTTP/1.1 413 Payload Too Large\n");
+  ExpectUnharmed(daemon->socket());
+  // A granted user's endless chunk extension on a start: cut when the read buffer is full.
+  auto extension =
+      run(kOwner,
+          "b'POST /clash/ HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\n'"
+          " b'Transfer-Encoding: chunked\\r\\n\\r\\n'",
+          "[s.sendall(b'1;' + b'x' * 65536) for _ in range(64)]");
+  EXPECT_EQ(extension, "closed\n");
+  ExpectUnharmed(daemon->socket());
+}
+
+// Users without a grant holding every connection they can: the superuser and a granted user are
+// still served, from the connections kept for them.
+TEST_F(DaemonUnderAttack, ConnectionsAreKeptForTheSuperuserAndGrantedUsers) {
+  ASSERT_EQ(As(kOwner, "GET", "/clash/").status, 400);  // the owner has been granted lately
+  const std::string holder =
+      "import socket, sys\n"
+      "held = []\n"
+      "for i in range(16):\n"
+      "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); held.append(s)\n"
+      "print('held', flush=True); sys.stdin.read()\n";
+  const std::string driver =
+      "import subprocess, sys\n"
+      "holders = []\n"
+      "for uid in range(5001, 5009):\n"
+      "    h = subprocess.Popen(['/usr/bin/setpriv', '--reuid=%d' % uid, '--regid=%d' % uid,\n"
+      "        '--clear-groups', '/usr/bin/python3', '-c', sys.argv[2], sys.argv[1]],\n"
+      "        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)\n"
+      "    h.stdout.readline(); holders.append(h)\n"
+      "print('all held', flush=True); sys.stdin.read()\n";
+  testing::Child strangers("/usr/bin/python3", {"-c", driver, daemon->socket(), holder});
+  ASSERT_EQ(strangers.ReadLine(10s), "all held");
+  ExpectUnharmed(daemon->socket());
+  EXPECT_EQ(As(kOwner, "GET", "/clash/").status, 400);
+}
+
+// polkit that never answers: the caller is refused at the deadline, nobody else waits for it, and
+// a daemon that stops leaves no polkit check behind.
+TEST_F(DaemonUnderAttack, AHungPolkitHoldsNothing) {
+  auto hung = [] {
+    auto out = run::ExecOutput({.path = "pgrep", .args = {"-f", "sleep 30"}});
+    return out.status && !out.text.empty();
+  };
+  auto began = std::chrono::steady_clock::now();
+  std::thread asking([&] { EXPECT_EQ(As(kHung, "GET", "/clash/").status, 403); });
+  ASSERT_TRUE(Eventually(hung));
+  ExpectUnharmed(daemon->socket());
+  asking.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  EXPECT_TRUE(Eventually([&] { return !hung(); }));
+  // Stopping while a check hangs.
+  std::thread again([&] { (void)As(kHung, "DELETE", "/clash/"); });
+  ASSERT_TRUE(Eventually(hung));
+  daemon.reset();
+  EXPECT_FALSE(hung()) << "a polkit check outlived the daemon";
+  again.join();
+}
+
+// The caller is the process that connected: one that has gone by the time its request is judged
+// is refused, whatever process has its pid by then.
+TEST_F(DaemonUnderAttack, ARequestOfAProcessThatHasGoneIsRefused) {
+  auto out = testing::RunToEnd(
+      "/usr/bin/setpriv",
+      {"--reuid=4242", "--regid=4242", "--clear-groups", "/usr/bin/python3", "-c",
+       // The connecting process hands its socket to a child and ends, and is reaped: its pid is
+       // free for any process by the time the request comes.
+       "import os, socket, sys, time\n"
+       "connector = os.fork()\n"
+       "if connector == 0:\n"
+       "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+       "    if os.fork() != 0: os._exit(0)\n"
+       "    time.sleep(0.5)\n"
+       "    s.sendall(b'GET /clash/ HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'); s.settimeout(10)\n"
+       "    print(s.recv(1000).decode().split('\\r\\n')[0], flush=True)\n"
+       "    os._exit(0)\n"
+       "os.waitpid(connector, 0)\n"
+       "time.sleep(1.5)\n",
+       daemon->socket()});
+  EXPECT_EQ(out.out, "HTTP/1.1 403 Forbidden\n") << out.err;
 }
 
 // A small server with short limits, and raw clients that hold, dribble or overfill.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "daemon/live_daemon.h"
@@ -40,9 +42,10 @@ class DaemonApi : public ::testing::Test {
     // switching DNS blocking off.
     app.Signal(SIGKILL);
     app.Wait(5s);
-    if (std::filesystem::exists(dir / "core.log")) {
-      Eventually([&] { return !blocker->Calls().empty() && blocker->Calls().back() == "stop"; });
-    }
+    Eventually([&] {
+      auto calls = blocker->Calls();
+      return blocker->fail || calls.empty() || calls.back() == "stop";
+    });
   }
 
   void StartServer() {
@@ -74,6 +77,12 @@ class DaemonApi : public ::testing::Test {
             .Profile = std::move(profile),
             .ManagementPort = port,
             .ManagementPassword = "s3cret"};
+  }
+
+  // The profile as the daemon writes it: the run's controller in place of any the text has.
+  static std::string WithController(const std::string& profile, std::uint16_t port) {
+    return profile + "external-controller: 127.0.0.1:" + std::to_string(port) +
+           "\nsecret: \"s3cret\"\n";
   }
 
   pid_t CorePid() {
@@ -111,11 +120,11 @@ TEST_F(DaemonApi, StartStatusAndStop) {
   auto body = nlohmann::json(Run(9090, app.pid())).dump();
   auto started = Send("POST", "/clash/", body);
   ASSERT_EQ(started.status, 204) << started.body;
-  EXPECT_EQ(ReadFile(dir / "config.yaml"), "mixed-port: 0\n");
+  EXPECT_EQ(ReadFile(dir / "config.yaml"), WithController("mixed-port: 0\n", 9090));
   ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "core.log") == "core started\n"; }));
-  EXPECT_EQ(ReadFile(dir / "args"), "-m\n-d\n" + dir.path().string() + "\n-f\n" +
-                                        (dir / "config.yaml").string() +
-                                        "\n-ext-ctl\n127.0.0.1:9090\n-secret\ns3cret\n");
+  // The controller's address and secret are in the profile only: a command line is public.
+  EXPECT_EQ(ReadFile(dir / "args"),
+            "-m\n-d\n" + dir.path().string() + "\n-f\n" + (dir / "config.yaml").string() + "\n");
   auto status = Send("GET", "/clash/");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(nlohmann::json::parse(status.body)["data"].get<daemonapi::ClashData>(),
@@ -130,7 +139,7 @@ TEST_F(DaemonApi, StartStatusAndStop) {
   EXPECT_EQ(nlohmann::json::parse(Send("GET", "/clash/").body)["data"]["management_port"], 9191);
   // The superseded run's exit leaves the new run's profile and record alone.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ReadFile(dir / "config.yaml"), "second: 1\n");
+  EXPECT_EQ(ReadFile(dir / "config.yaml"), WithController("second: 1\n", 9191));
   EXPECT_EQ(Send("GET", "/clash/").status, 200);
 
   pid_t second = StartedCorePid();
@@ -141,10 +150,11 @@ TEST_F(DaemonApi, StartStatusAndStop) {
   EXPECT_TRUE(blocker->Calls().empty());
 }
 
-TEST_F(DaemonApi, AnEmptyProfileKeepsTheFileThatIsThere) {
-  WriteFile(dir / "config.yaml", "kept: true\n");
+TEST_F(DaemonApi, AnEmptyProfileRunsTheFileThatIsThereWithTheRunsController) {
+  WriteFile(dir / "config.yaml",
+            "kept: true\nsecret: old\nexternal-controller:\n  127.0.0.1:1\nrules: []\n");
   ASSERT_EQ(Send("POST", "/clash/", nlohmann::json(Run(9090, app.pid(), "")).dump()).status, 204);
-  EXPECT_EQ(ReadFile(dir / "config.yaml"), "kept: true\n");
+  EXPECT_EQ(ReadFile(dir / "config.yaml"), WithController("kept: true\nrules: []\n", 9090));
 }
 
 TEST_F(DaemonApi, TheAppGoingAwayEndsTheCoreAndDnsBlocking) {
@@ -174,14 +184,24 @@ TEST_F(DaemonApi, BadStartsChangeNothing) {
        {{"Content-Type", "application/json"}},
        400,
        R"({"error":"request error"})"},
-      {R"({"bin_path":"/nonexistent/clash"})",
+      {R"({"bin_path":"/nonexistent/clash","management_port":9090})",
        {{"Content-Type", "application/json"}},
        500,
        R"({"error":"open /nonexistent/clash: no such file or directory"})"},
-      {R"({"bin_path":"/bin/sleep"})",
+      {R"({"bin_path":"/bin/sleep","management_port":9090})",
        {{"Content-Type", "application/json"}},
        403,
        R"({"error":"/bin/sleep is not the core of this service"})"},
+      // A port only the system's services may take.
+      {nlohmann::json(Run(80, app.pid())).dump(),
+       {{"Content-Type", "application/json"}},
+       400,
+       R"({"error":"the controller's port must be 1024 or above"})"},
+      // A profile the daemon cannot give the run's controller without building a document.
+      {nlohmann::json(Run(9090, app.pid(), "{mixed-port: 0}")).dump(),
+       {{"Content-Type", "application/json"}},
+       400,
+       R"({"error":"the profile must be one YAML mapping in block style)"},
       {R"("just a string")",
        {{"Content-Type", "application/json"}},
        400,
@@ -234,6 +254,83 @@ TEST_F(DaemonApi, PollingWhileStartsAndStopsChurn) {
   EXPECT_GT(polls, 1000);
   EXPECT_EQ(Send("DELETE", "/clash/").status, 204);
   EXPECT_TRUE(Eventually([&] { return CorePid() < 0; }));  // no core left behind
+}
+
+// An app is watched while it runs the core, or while DNS blocking it switched on stays on.
+TEST_F(DaemonApi, AnAppIsWatchedOnlyWhileItsRunOrItsDnsBlockingLasts) {
+  testing::Child blocking_app{"/bin/sleep", {"60"}};
+  ASSERT_EQ(Send("POST", "/clash/", nlohmann::json(Run(9090, app.pid())).dump()).status, 204);
+  pid_t first = StartedCorePid();
+  // Another app's run replaces the first; the first app's end then changes nothing.
+  ASSERT_EQ(Send("POST", "/clash/", nlohmann::json(Run(9091, blocking_app.pid())).dump()).status,
+            204);
+  EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
+  app.Signal(SIGKILL);
+  app.Wait(5s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(blocker->Calls().empty());
+  // The second app switches DNS blocking on and stops its core: its end still switches it off.
+  ASSERT_EQ(Send("PUT", "/dnsblock/").status, 204);
+  ASSERT_EQ(Send("DELETE", "/clash/").status, 204);
+  blocking_app.Signal(SIGKILL);
+  blocking_app.Wait(5s);
+  EXPECT_TRUE(Eventually([&] {
+    return blocker->Calls() == std::vector<std::string>{"start nuvrelnetwork-tunnel", "stop"};
+  }));
+}
+
+// A launcher whose checks wait until the test lets them go on.
+class HeldLauncher final : public CoreLauncher {
+ public:
+  errors::Result<CoreStart> Prepare(const daemonapi::ClashData&, const Requester&) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return [](int) -> errors::Result<pid_t> { return errors::Fail("no core in this test"); };
+  }
+  void WaitFor(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= count; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST(ClashMangerLimits, AUserHasAtMostTwoStartsUnderWay) {
+  TempDir dir;
+  auto launcher = std::make_shared<HeldLauncher>();
+  auto manager = std::make_shared<ClashManger>(std::make_shared<RecordingBlocker>(), launcher);
+  daemonapi::ClashData data{.BinaryPath = "/bin/true",
+                            .ConfigDir = dir.path().string(),
+                            .ConfigFile = (dir / "config.yaml").string(),
+                            .LogFile = (dir / "core.log").string(),
+                            .Process = ::getpid(),
+                            .Profile = "mode: rule\n",
+                            .ManagementPort = 9090,
+                            .ManagementPassword = "s3cret"};
+  const Requester me{::getuid(), ::getgid()};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 2; ++i) starts.emplace_back([&] { (void)manager->Start(data, me); });
+  launcher->WaitFor(2);
+  auto third = manager->Start(data, me);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().HttpStatus(), 429);
+  launcher->Release();
+  for (auto& start : starts) start.join();
+  // Once they are done, the user may start again.
+  auto again = manager->Start(data, me);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "no core in this test");
 }
 
 TEST(WaitPid, EndsWithTheProcessAndRefusesStrangers) {
