@@ -17,6 +17,7 @@
 #include "database/database.h"
 #include "http/client.h"
 #include "json/json.h"
+#include "os/listener_owner.h"
 #include "os/paths.h"
 #include "os/process.h"
 #include "servicemode/service.h"
@@ -144,7 +145,25 @@ errors::Result<int> Manager::Send(const std::string& method, const std::string& 
   return response->status;
 }
 
+errors::Status Manager::CheckControllerOwner(std::uint16_t port) {
+  switch (os::LoopbackListenerOwner(port, ::getuid())) {
+    case os::ListenerOwner::kThisUser:
+    case os::ListenerOwner::kUnknown:
+      return {};
+    case os::ListenerOwner::kNobody:
+      return errors::Fail(fmt::format("the controller does not listen on port {} yet", port));
+    case os::ListenerOwner::kAnotherUser:
+      break;
+  }
+  auto moved = os::PickPort();
+  spdlog::warn("controller port {} is held by another user; starting the core on {}", port, moved);
+  port_ = moved;
+  if (auto started = Start(); !started) return started;
+  return errors::Fail(fmt::format("controller port {} was held by another user", port));
+}
+
 errors::Status Manager::clashWait() {
+  if (auto owned = CheckControllerOwner(port_); !owned) return owned;
   auto info = GetClashInfo();
   if (!info) return std::unexpected(info.error());
   auto response = client_->Do({.url = info->Addr,
@@ -217,7 +236,7 @@ errors::Status Manager::ReplaceConfig(const std::string& profile_yaml) {
 
 errors::Status Manager::UpdateConfig(const nlohmann::json& changes) {
   std::string answer;
-  auto status = Send("PATCH", fmt::format("http://127.0.0.1:{}/configs", port_), password_,
+  auto status = Send("PATCH", fmt::format("http://127.0.0.1:{}/configs", port_.load()), password_,
                      changes.dump(), &answer);
   if (!status) return std::unexpected(status.error());
   if (*status >= 400) {
@@ -233,7 +252,7 @@ errors::Status Manager::UpdateConfig(const nlohmann::json& changes) {
 errors::Result<RemoteConfig> Manager::GetRemoteConfig() {
   std::string answer;
   auto status =
-      Send("GET", fmt::format("http://127.0.0.1:{}/configs", port_), password_, "", &answer);
+      Send("GET", fmt::format("http://127.0.0.1:{}/configs", port_.load()), password_, "", &answer);
   if (!status) return std::unexpected(status.error());
   RemoteConfig config;
   auto body = nlohmann::json::parse(answer, nullptr, false);

@@ -97,13 +97,16 @@ class Manager {
   errors::Status RouteConfig(api::Context& ctx);
 
   bool TunUp() const { return tun_up_; }
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return port_.load(); }
   const std::string& Password() const { return password_; }
   // The TUN template with the device chosen now.
   nlohmann::json PatchTunConfig();
 
  private:
   errors::Status clashWait();
+  // Whether the controller's port is held by this user's core, asked before its secret is sent
+  // there. A port another user took first is left: the core starts again on another.
+  errors::Status CheckControllerOwner(std::uint16_t port);
   errors::Status Wait(const char* what, std::chrono::milliseconds first,
                       std::chrono::milliseconds largest, std::chrono::milliseconds limit,
                       const std::function<errors::Status()>& probe);
@@ -114,7 +117,7 @@ class Manager {
   std::shared_ptr<database::AppData> db_;
   std::shared_ptr<servicemode::Service> service_;
   std::shared_ptr<http::Client> client_;
-  std::uint16_t port_;
+  std::atomic<std::uint16_t> port_;
   std::string password_;
   WaitClock clock_;
   std::function<std::vector<std::string>()> list_interfaces_;

@@ -16,6 +16,7 @@
 #include "run/run.h"
 #include "servicemode/service.h"
 #include "socks5_node.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace varnix::clash {
@@ -162,6 +163,27 @@ TEST_F(LiveCore, WaitsEndOnceTheDaemonAndTheCoreAnswer) {
 
   StartCore("rules: ['MATCH,DIRECT']\n");  // waits for the core itself
   EXPECT_TRUE(manager->WaitClashUp(1s));
+}
+
+// Another user took the controller's port first: the secret never goes there, and the core starts
+// again on another port.
+TEST_F(LiveCore, AControllerPortAnotherUserHoldsIsLeftBeforeTheSecretGoesThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs superuser rights to listen as another user";
+  testing::Child squatter(
+      "/usr/bin/setpriv",
+      {"--reuid=4343", "--regid=4343", "--clear-groups", "/usr/bin/python3", "-c",
+       "import socket, sys\ns = socket.socket(); s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+       "s.listen(); s.settimeout(8); print('listening', flush=True)\n"
+       "try: s.accept(); print('a connection came')\n"
+       "except socket.timeout: print('nothing came')\n",
+       std::to_string(port)});
+  ASSERT_EQ(squatter.ReadLine(5s), "listening");
+  StartCore("rules: ['MATCH,DIRECT']\n");
+  EXPECT_NE(manager->Port(), port);
+  auto info = nlohmann::json::parse(Send("GET", "/api/clash/info").body)["data"];
+  EXPECT_EQ(info["addr"], "http://127.0.0.1:" + std::to_string(manager->Port()));
+  EXPECT_EQ(info["running"], true);
+  EXPECT_EQ(squatter.ReadLine(10s), "nothing came");
 }
 
 TEST_F(LiveCore, TrafficLeavesThroughTheSelectedNode) {
