@@ -62,6 +62,8 @@ class ResolvConf final : public Strategy {
     return ReplaceFile(path_, kBlockingResolvConf, 0644);
   }
 
+  bool SurvivesRestart() const override { return true; }
+
   errors::Status Put(const std::string&, const nlohmann::json& setting) override {
     if (setting.value("missing", false)) {
       if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
@@ -93,7 +95,8 @@ class ResolvConf final : public Strategy {
 };
 
 run::Output Resolvectl(std::vector<std::string> args) {
-  return run::ExecOutput({.path = "resolvectl", .args = std::move(args)});
+  return run::ExecOutput(
+      {.path = "resolvectl", .args = std::move(args), .timeout = run::kToolDeadline});
 }
 
 // The values after "Link N (name):" of a per-link answer of resolvectl.
@@ -146,12 +149,15 @@ class Resolved final : public Strategy {
       auto values = setting.value(key, std::vector<std::string>{});
       if (values.empty()) values.emplace_back();  // an empty value clears the link's list
       args.insert(args.end(), values.begin(), values.end());
-      if (auto set = Resolvectl(args); !set.status) {
-        spdlog::info("resolvectl {} {}: {}", verb, link, set.text);
-      }
+      auto set = Resolvectl(args);
+      if (set.status || ::if_nametoindex(link.c_str()) == 0) continue;
+      return std::unexpected(errors::Error::Wrap(
+          "resolvectl " + std::string(verb) + " " + link + ": " + set.text, set.status.error()));
     }
     return {};
   }
+
+  bool SurvivesRestart() const override { return false; }
 
  private:
   static std::vector<std::string> Links() {
@@ -211,6 +217,15 @@ std::set<std::string> ChangedLinks(const char* bytes, size_t size) {
   return names;
 }
 
+// What names this run of the machine: it changes at every restart.
+std::string BootId() {
+  auto text = ReadIfPresent("/proc/sys/kernel/random/boot_id");
+  if (!text || !*text) return "";
+  auto id = **text;
+  id.erase(id.find_last_not_of(" \n") + 1);
+  return id;
+}
+
 }  // namespace
 
 std::unique_ptr<Strategy> MakeStrategy(std::string_view name, const Paths& paths) {
@@ -238,6 +253,10 @@ void linuxDnsBlocker::PutBackSaved() {
   auto strategy = MakeStrategy(content.value("strategy", ""), paths_);
   if (!strategy || !content.contains("saved") || !content["saved"].is_object()) {
     return spdlog::error("read saved DNS settings: {}: not understood", file_.file().string());
+  }
+  if (!strategy->SurvivesRestart() && content.value("boot", "") != BootId()) {
+    spdlog::info("saved DNS settings are from before the machine restarted: dropped");
+    return file_.Remove();
   }
   std::lock_guard lock(mutex_);
   strategy_ = std::move(strategy);
@@ -284,7 +303,7 @@ errors::Status linuxDnsBlocker::Apply() {
     unblocked.push_back(target);
   }
   if (!saved_ || !unblocked.empty()) {
-    auto kept = file_.Save({{"strategy", strategy_->Name()}, {"saved", next}});
+    auto kept = file_.Save({{"strategy", strategy_->Name()}, {"saved", next}, {"boot", BootId()}});
     if (!kept) return std::unexpected(errors::Error::Wrap("keep the DNS settings", kept.error()));
   }
   saved_ = std::move(next);

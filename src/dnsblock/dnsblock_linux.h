@@ -29,6 +29,10 @@ class Strategy {
   virtual errors::Status Block(const std::string& target) = 0;
   // Puts a setting read earlier back; an error means it was not and can be tried again.
   virtual errors::Status Put(const std::string& target, const nlohmann::json& setting) = 0;
+  // Whether what blocking changed outlives a restart of the machine (a file does; settings held
+  // by a running service do not, and after a restart they would pin the servers of a network the
+  // machine may no longer be on).
+  virtual bool SurvivesRestart() const = 0;
 };
 
 inline constexpr const char* kResolvedName = "systemd-resolved";

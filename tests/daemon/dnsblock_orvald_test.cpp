@@ -1,4 +1,5 @@
-// The built orvald killed while blocking: the next daemon puts the resolver file back. It runs in
+// The built orvald stopped or killed while blocking: the daemon itself, the next daemon or the
+// service's removal puts the resolver file back. It runs in
 // a mount and network namespace of its own, with its own socket folder, /tmp, /var/lib (the saved
 // settings) and a file bound over /etc/resolv.conf, and is driven by curl over its socket.
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OrvaldDnsBlock, ADaemonKilledWhileBlockingIsUndoneByTheNextOne) {
+TEST(OrvaldDnsBlock, BlockingEndsWithTheDaemonOrTheService) {
   testing::TempDir home;
   // The daemon is copied out of the way first (the build may live in /tmp); curl, run by the
   // superuser, drives it.
@@ -39,7 +40,18 @@ cat /etc/resolv.conf
 serve
 cat /etc/resolv.conf
 [ -e /var/lib/orvald/dnsblock.json ] && echo "saved settings left" || echo "saved settings gone"
-kill $daemon; wait $daemon
+curl -s -X PUT -w '%{http_code}\n' --unix-socket $socket http://varnix_service/dnsblock/
+kill -TERM $daemon; wait $daemon
+echo "stopped"
+cat /etc/resolv.conf
+[ -e /var/lib/orvald/dnsblock.json ] && echo "saved settings left" || echo "saved settings gone"
+serve
+curl -s -X PUT -w '%{http_code}\n' --unix-socket $socket http://varnix_service/dnsblock/
+kill -KILL $daemon; wait $daemon
+/mnt/orvald remove
+echo "removed"
+cat /etc/resolv.conf
+[ -e /var/lib/orvald/dnsblock.json ] && echo "saved settings left" || echo "saved settings gone"
 )sh");
   auto run = testing::RunToEnd(
       "/usr/bin/unshare",
@@ -56,6 +68,18 @@ kill $daemon; wait $daemon
             "killed\n"
             "# DNS blocking is on: the previous file comes back when it is switched off.\n"
             "nameserver 1.0.0.1\n"
+            "nameserver 192.0.2.53\n"
+            "search example.test\n"
+            "saved settings gone\n"
+            // A daemon stopped while blocking puts the servers back itself.
+            "204\n"
+            "stopped\n"
+            "nameserver 192.0.2.53\n"
+            "search example.test\n"
+            "saved settings gone\n"
+            // Removing the service after a daemon was killed while blocking puts them back too.
+            "204\n"
+            "removed\n"
             "nameserver 192.0.2.53\n"
             "search example.test\n"
             "saved settings gone\n")

@@ -57,6 +57,31 @@ TEST(Orvald, ServesOnItsSocketAndRefusesStrangers) {
       0);
 }
 
+// The core never outlives the daemon that started it, however the daemon ends.
+TEST(Orvald, TheCoreEndsWithTheDaemon) {
+  testing::TempDir home;
+  auto run = InPrivateNamespace(
+      "/mnt/orvald run & daemon=$!\n"
+      "wait_for_socket\n"
+      "sleep 60 & app=$!\n"
+      "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); "
+      "print(s.getsockname()[1])')\n"
+      "curl -s -o /dev/null -w '%{http_code}\\n' --unix-socket $sock "
+      "-H 'Content-Type: application/json' --data '{\"bin_path\":\"/mnt/clash\","
+      "\"config_dir\":\"/tmp\",\"config_file\":\"/tmp/config.yaml\",\"log_file\":\"/tmp/core.log\","
+      "\"pid\":'$app',\"profile\":\"mode: rule\\n\",\"management_port\":'$port','"
+      "'\"management_password\":\"pw\"}' http://varnix_service/clash/\n"
+      "for i in $(seq 100); do core=$(pgrep -f '^/mnt/clash -m') && break; sleep 0.05; done\n"
+      "[ -n \"$core\" ] && echo 'core runs'\n"
+      "kill -KILL $daemon; wait $daemon\n"
+      "for i in $(seq 40); do kill -0 $core 2>/dev/null || break; sleep 0.05; done\n"
+      "kill -0 $core 2>/dev/null && echo 'core left running' || echo 'core gone'\n"
+      "kill $app\n",
+      home.path().string());
+  if (run.status == 90) GTEST_SKIP() << run.err;
+  EXPECT_EQ(run.out, "204\ncore runs\ncore gone\n") << run.err;
+}
+
 // Out of descriptors, the daemon stops accepting for a moment and serves again once connections
 // close; it neither exits nor leaves its core.
 TEST(Orvald, KeepsServingWhenOutOfDescriptors) {
