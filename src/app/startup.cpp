@@ -101,6 +101,13 @@ void ensureClashRun(Registry& registry) {
 }
 
 void ensureClashExit(Registry& registry) {
+  // The desktop's proxy points at the core: it is switched off first, or every other program
+  // loses the network when the core stops.
+  auto proxy = MustInvoke<sysproxy::SystemProxy>(registry);
+  if (proxy->SwitchedOn()) {
+    if (auto off = proxy->TurnOff(); !off)
+      spdlog::error("switch the system proxy off: {}", off.error());
+  }
   (void)MustInvoke<clash::Manager>(registry)->Stop();
 }
 

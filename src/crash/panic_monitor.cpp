@@ -183,6 +183,11 @@ void InitPanicHandler() {
   }
 }
 
+void NoteToMonitor(std::string_view line) {
+  // One write of a short line: notes from several threads never interleave in the pipe.
+  if (exit_note >= 0) WriteAll(exit_note, line);
+}
+
 void ExitProcess(int status) {
   if (exit_note >= 0) {
     WriteAll(exit_note, "exit " + std::to_string(status) + "\n");

@@ -99,6 +99,8 @@ void InitPanicHandler();
 // Ends the process with `status`, telling the monitor first that the process ended by itself and
 // how: crash text followed by a successful end was no crash.
 [[noreturn]] void ExitProcess(int status);
+// Leaves a note (one line, ending in a line feed) for the crash monitor; nothing without one.
+void NoteToMonitor(std::string_view line);
 // Sends the monitor's crash event with the crash text attached as "output.log", then flushes.
 void panicHandler(const std::string& output);
 

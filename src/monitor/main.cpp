@@ -3,15 +3,19 @@
 // its own and looks for the header of a crash report ("panic: " or "fatal error: "). From such a
 // header on it holds the text back; when the application goes on for 300 ms the text was no crash
 // and is passed on. When the application ends while text is held and it did not end successfully,
-// the text is written out and reported with "output.log" attached. It links no window toolkit:
-// it costs the application's start-up nothing.
+// the text is written out and reported with "output.log" attached. When the application ends
+// without a successful exit while the system proxy it switched on is still on, the monitor switches
+// the proxy off at once: the proxy points at a core that is going away with the application. It
+// links no window toolkit: it costs the application's start-up nothing.
 #include <poll.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +23,7 @@
 #include "crash/safe.h"
 #include "logging/logging.h"
 #include "os/fd.h"
+#include "sysproxy/sysproxy.h"
 #include "text/text.h"
 
 namespace {
@@ -57,8 +62,12 @@ bool ReadSome(int fd, std::string& into) {
 
 class Watch {
  public:
-  Watch(int output, int exit_note, int pass_to)
-      : output_(output), exit_note_(exit_note), pass_to_(pass_to) {}
+  // `on_app_gone` runs once, as soon as the application is gone (its notes are all read then).
+  Watch(int output, int exit_note, int pass_to, std::function<void(const Watch&)> on_app_gone)
+      : output_(output),
+        exit_note_(exit_note),
+        pass_to_(pass_to),
+        on_app_gone_(std::move(on_app_gone)) {}
 
   // Passes the output on until its end (or a while after the application is gone).
   void Run() {
@@ -72,10 +81,7 @@ class Watch {
         Release();             // the application went on: it was no crash
         continue;
       }
-      if (fds[1].revents != 0 && !ReadSome(exit_note_, note_)) {
-        app_gone_ = true;
-        gone_at_ = Clock::now();
-      }
+      if (fds[1].revents != 0 && !ReadSome(exit_note_, note_)) AppGone();
       if (fds[0].revents != 0) {
         if (!ReadSome(output_, partial_)) break;
         TakeLines();
@@ -87,17 +93,29 @@ class Watch {
       WriteAll(pass_to_, partial_);
     }
     partial_.clear();
-    // The output ended with the application, whose note was written before: read it to the end.
-    while (!app_gone_) app_gone_ = !ReadSome(exit_note_, note_);
+    // The output ended with the application, whose notes were written before: read them all.
+    while (!app_gone_) {
+      if (!ReadSome(exit_note_, note_)) AppGone();
+    }
   }
 
   const std::string& held() const { return held_; }
   // Whether the application failed: it left no note of a successful end.
   bool Failed() const {
-    std::string_view note(note_);
-    if (!note.starts_with("exit ") || !note.ends_with('\n')) return true;
-    auto status = varnix::text::ParseInteger<int>(note.substr(5, note.size() - 6));
+    auto at = note_.rfind("exit ");
+    if (at == std::string::npos || (at != 0 && note_[at - 1] != '\n') || !note_.ends_with('\n')) {
+      return true;
+    }
+    auto status = varnix::text::ParseInteger<int>(
+        std::string_view(note_).substr(at + 5, note_.size() - at - 6));
     return !status || *status != 0;
+  }
+
+  // Whether the application's last word on the system proxy was that it switched it on.
+  bool ProxyLeftOn() const {
+    auto on = note_.rfind(varnix::crash::kProxyOnNote);
+    auto off = note_.rfind(varnix::crash::kProxyOffNote);
+    return on != std::string::npos && (off == std::string::npos || off < on);
   }
 
  private:
@@ -123,7 +141,14 @@ class Watch {
     held_.clear();
   }
 
+  void AppGone() {
+    app_gone_ = true;
+    gone_at_ = Clock::now();
+    if (on_app_gone_) on_app_gone_(*this);
+  }
+
   int output_, exit_note_, pass_to_;
+  std::function<void(const Watch&)> on_app_gone_;
   std::string partial_;  // the start of a line not yet ended
   std::string held_;     // crash text held back until the application's end decides its fate
   std::string note_;
@@ -141,7 +166,11 @@ int main() {
   ::signal(SIGQUIT, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   logging::InitConsoleLogging();
-  Watch watch(STDIN_FILENO, crash::kExitNoteFd, STDERR_FILENO);
+  Watch watch(STDIN_FILENO, crash::kExitNoteFd, STDERR_FILENO, [](const Watch& ended) {
+    if (!ended.Failed() || !ended.ProxyLeftOn()) return;
+    auto off = sysproxy::NewSystemProxy(kHostPlatform)->TurnOff();
+    if (!off) spdlog::error("switch the system proxy off after the app ended: {}", off.error());
+  });
   watch.Run();
   if (watch.held().empty()) return 0;
   WriteAll(STDERR_FILENO, watch.held());

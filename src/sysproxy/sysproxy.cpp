@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crash/monitor_channel.h"
+#include "crash/safe.h"
 #include "settings/settings.h"
 #include "text/text.h"
 
@@ -9,6 +11,24 @@ namespace varnix::sysproxy {
 
 void to_json(nlohmann::json& j, const SystemProxyStatus& status) {
   j = {{"state", status.State}};
+}
+
+errors::Status SystemProxy::TurnOn(const std::string& address) {
+  auto on = Enable(address);
+  if (on) {
+    switched_on_ = true;
+    crash::NoteToMonitor(crash::kProxyOnNote);
+  }
+  return on;
+}
+
+errors::Status SystemProxy::TurnOff() {
+  auto off = Disable();
+  if (off) {
+    switched_on_ = false;
+    crash::NoteToMonitor(crash::kProxyOffNote);
+  }
+  return off;
 }
 
 std::vector<std::string> BypassList() {
@@ -52,7 +72,7 @@ errors::Error ToolFailure(const run::Output& out) {
 }
 
 errors::Result<std::string> RunBashCmd(const std::string& line) {
-  auto out = run::ExecOutput({.path = "sh", .args = {"-c", line}});
+  auto out = run::ExecOutput({.path = "sh", .args = {"-c", line}, .timeout = run::kToolDeadline});
   if (!out.status) return std::unexpected(ToolFailure(out));
   return text::TrimSpace(out.text);
 }

@@ -4,6 +4,7 @@
 // settings through gsettings, which GNOME and every program following them obey).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -25,10 +26,21 @@ void to_json(nlohmann::json& j, const SystemProxyStatus& status);
 class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
-  // `address` is host ":" port; a host holding colons is written in square brackets.
-  virtual errors::Status TurnOn(const std::string& address) = 0;
-  virtual errors::Status TurnOff() = 0;
+  // `address` is host ":" port; a host holding colons is written in square brackets. Switching
+  // on is noted, here and to the crash monitor, until it is switched off: a process that ends
+  // without switching it off would leave the desktop without a working network.
+  errors::Status TurnOn(const std::string& address);
+  errors::Status TurnOff();
   virtual errors::Result<SystemProxyStatus> Status() = 0;
+  // Whether this process switched the proxy on and has not switched it off since.
+  bool SwitchedOn() const { return switched_on_; }
+
+ protected:
+  virtual errors::Status Enable(const std::string& address) = 0;
+  virtual errors::Status Disable() = 0;
+
+ private:
+  std::atomic<bool> switched_on_{false};
 };
 
 // Addresses that never go through the proxy, in the order they are written: private networks,

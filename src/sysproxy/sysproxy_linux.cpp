@@ -32,7 +32,8 @@ std::string VariantStringArray(const std::vector<std::string>& values) {
 }
 
 errors::Result<std::string> Gsettings(std::vector<std::string> args) {
-  auto out = run::ExecOutput({.path = "gsettings", .args = std::move(args)});
+  auto out = run::ExecOutput(
+      {.path = "gsettings", .args = std::move(args), .timeout = run::kToolDeadline});
   if (!out.status) return std::unexpected(ToolFailure(out));
   return text::TrimSpace(out.text);
 }
@@ -62,7 +63,7 @@ errors::Status SetMode(const std::string& mode) {
 
 class GnomeSystemProxy final : public SystemProxy {
  public:
-  errors::Status TurnOn(const std::string& address) override {
+  errors::Status Enable(const std::string& address) override {
     auto split = SplitHostPort(address);
     if (!split) return std::unexpected(split.error());
     auto port = text::ParseInteger<int>(split->port);
@@ -78,7 +79,7 @@ class GnomeSystemProxy final : public SystemProxy {
     return SetMode("manual");
   }
 
-  errors::Status TurnOff() override { return SetMode("none"); }
+  errors::Status Disable() override { return SetMode("none"); }
 
   errors::Result<SystemProxyStatus> Status() override {
     auto mode = Gsettings({"get", kSchema, "mode"});
