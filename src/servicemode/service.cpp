@@ -72,8 +72,12 @@ class VarnixService final : public Service {
     }
   }
 
+  // A refused start (another user's core, a caller the daemon does not serve, a core that cannot
+  // start) is an error with the daemon's reason, not a core to wait for.
   errors::Status Start(const ClashData& data) override {
-    return Done(Send("POST", "/clash/", "start clash", nlohmann::json(data).dump()), "start clash");
+    auto started = Checked(Send("POST", "/clash/", "start clash", nlohmann::json(data).dump()));
+    if (!started) return std::unexpected(errors::Error::Wrap("start clash", started.error()));
+    return {};
   }
   errors::Status Stop() override {
     return Done(Send("DELETE", "/clash/", "stop clash"), "stop clash");
@@ -111,8 +115,8 @@ class VarnixService final : public Service {
     return body["data"];
   }
 
-  // Done once the daemon has answered, whatever the status: a refused start shows up later, when
-  // the core never answers. The refusal is logged so that the cause can be found.
+  // Done once the daemon has answered, whatever the status; a refusal is logged so that the cause
+  // can be found.
   static errors::Status Done(const errors::Result<http::Response>& answer, const char* context) {
     if (!answer) return std::unexpected(answer.error());
     if (answer->status >= 400) {

@@ -36,12 +36,19 @@ TEST(ServiceClient, AgainstTheDaemon) {
   auto data = client->Data();
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, ClashData{});
-  {
-    // A refused start shows up later, when the core never answers; the log says why.
-    testing::LogCapture log;
-    EXPECT_TRUE(client->Start({.BinaryPath = "/nonexistent/clash"}));
-    EXPECT_NE(log.All().find("start clash: the daemon answered 500: "), std::string::npos)
-        << log.All();
+  // A refused start is an error with the daemon's reason, at once (this daemon has no core).
+  struct Refused {
+    ClashData data;
+    std::string error;
+  } refused[] = {
+      {{.BinaryPath = "/nonexistent/clash", .ManagementPort = 9090},
+       "start clash: open: no such file or directory"},
+      {{.ManagementPort = 80}, "start clash: the controller's port must be 1024 or above"},
+  };
+  for (const auto& c : refused) {
+    auto started = client->Start(c.data);
+    ASSERT_FALSE(started) << c.error;
+    EXPECT_EQ(started.error().Text(), c.error);
   }
   EXPECT_TRUE(client->Stop());
   daemon.server.blocker()->fail = true;
