@@ -17,19 +17,24 @@ errors::Error ZipError(std::string_view what, zip_error_t* error) {
   return errors::Error(std::string(what) + ": " + zip_error_strerror(error));
 }
 
-// Adds one deflate entry; an entry that cannot be made is left out.
-void AddEntry(zip_t* archive, const std::string& name, const std::string& content,
-              const std::string& password) {
+// Adds one deflate entry; an entry that cannot be made is left out. One that cannot be encrypted
+// as asked is an error: a report the user protected with a password is never written in the clear.
+errors::Status AddEntry(zip_t* archive, const std::string& name, const std::string& content,
+                        const std::string& password) {
   zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-  if (source == nullptr) return;
+  if (source == nullptr) return {};
   zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
-    return;
+    return {};
   }
   auto entry = static_cast<zip_uint64_t>(index);
   zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, 0);
-  if (!password.empty()) zip_file_set_encryption(archive, entry, ZIP_EM_AES_256, password.c_str());
+  if (!password.empty() &&
+      zip_file_set_encryption(archive, entry, ZIP_EM_AES_256, password.c_str()) != 0) {
+    return std::unexpected(ZipError("encrypt " + name, zip_get_error(archive)));
+  }
+  return {};
 }
 
 // Copies the finished archive in `source` into `fd`.
@@ -76,7 +81,13 @@ errors::Status WriteReportZip(const Report& report, const std::string& path,
   zip_source_keep(memory);  // the archive's close must not free what we read afterwards
   zip_t* archive = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
   if (archive == nullptr) return std::unexpected(ZipError("create archive", &error));
-  for (const auto& [name, content] : report) AddEntry(archive, name, content, password);
+  for (const auto& [name, content] : report) {
+    if (auto added = AddEntry(archive, name, content, password); !added) {
+      zip_discard(archive);
+      ::unlink(path.c_str());
+      return added;
+    }
+  }
   if (zip_close(archive) != 0) {
     auto failed = ZipError("finish archive", zip_get_error(archive));
     zip_discard(archive);

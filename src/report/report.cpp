@@ -70,9 +70,16 @@ bool EndsSecret(char c) {
          std::string_view("\"'&,;}]").find(c) != std::string_view::npos;
 }
 
-// Where the secret value starts when a secret's name begins at `at` ("token=", "password": ",
-// "secret: ", "Authorization: Bearer ", or a bare "Bearer "); npos otherwise.
-size_t SecretValueStart(std::string_view text, size_t at) {
+// A secret's value: where it starts, and the quote it stands in (none: it ends at a space or
+// a separator).
+struct SecretValue {
+  size_t start = std::string_view::npos;
+  char quote = 0;
+};
+
+// The secret value when a secret's name begins at `at` ("token=", "password": ", "secret: ",
+// "Authorization: Bearer ", or a bare "Bearer "); a start of npos otherwise.
+SecretValue FindSecretValue(std::string_view text, size_t at) {
   auto skip_spaces = [&](size_t i) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     return i;
@@ -87,19 +94,34 @@ size_t SecretValueStart(std::string_view text, size_t at) {
     return i;
   };
   if (at == 0 || std::isalpha(static_cast<unsigned char>(text[at - 1])) == 0) {
-    if (size_t after = skip_scheme(at); after != at) return after;
+    if (size_t after = skip_scheme(at); after != at) return {after};
   }
   for (std::string_view name : {"password", "passwd", "pwd", "token", "secret", "authorization"}) {
     if (!StartsWithNoCase(text, at, name)) continue;
     size_t i = at + name.size();
     if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
     i = skip_spaces(i);
-    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::string_view::npos;
+    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return {};
     i = skip_spaces(i + 1);
-    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
-    return skip_scheme(i);
+    char quote = 0;
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) quote = text[i++];
+    return {skip_scheme(i), quote};
   }
-  return std::string_view::npos;
+  return {};
+}
+
+// Where the value ends: at its closing quote (one escaped by a backslash does not close it), or
+// at the first space or separator of an unquoted value.
+size_t SecretValueEnd(std::string_view text, const SecretValue& value) {
+  size_t end = value.start;
+  if (value.quote == 0) {
+    while (end < text.size() && !EndsSecret(text[end])) ++end;
+    return end;
+  }
+  while (end < text.size() && text[end] != value.quote && text[end] != '\n') {
+    end += text[end] == '\\' && end + 1 < text.size() ? 2 : 1;
+  }
+  return std::min(end, text.size());
 }
 
 }  // namespace
@@ -156,14 +178,13 @@ std::string RedactSecrets(std::string_view text) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size();) {
-    size_t value = SecretValueStart(in, i);
-    size_t end = value;
-    while (end < in.size() && !EndsSecret(in[end])) ++end;
-    if (value == std::string_view::npos || end == value) {
+    auto value = FindSecretValue(in, i);
+    size_t end = value.start == std::string_view::npos ? value.start : SecretValueEnd(in, value);
+    if (value.start == std::string_view::npos || end == value.start) {
       out += in[i++];
       continue;
     }
-    out.append(in.substr(i, value - i));
+    out.append(in.substr(i, value.start - i));
     out += "[redacted]";
     i = end;
   }
