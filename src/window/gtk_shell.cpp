@@ -303,6 +303,7 @@ class GtkShell final : public Shell {
   }
 
   void OpenURL(const std::string& url) override {
+    ShellLog().info("open in the browser: {}", errors::Quote(url));
     Post([url] {
       GError* error = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
@@ -379,6 +380,7 @@ class GtkShell final : public Shell {
     webkit_web_view_set_background_color(view_, &background);
     gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), this);
     g_signal_connect(view_, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                     WebKitHitTestResult*, gpointer) -> gboolean {
@@ -434,6 +436,29 @@ class GtkShell final : public Shell {
     }
     gtk_widget_add_accelerator(widget, "activate", accels_, accel.key, accel.mods,
                                GTK_ACCEL_VISIBLE);
+  }
+
+  // The window shows the app's page only: a link anywhere else (release notes, help articles)
+  // opens in the user's browser, and the page stays where it is.
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(kStartUrl)) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (target.starts_with("https://") || target.starts_with("http://") ||
+        target.starts_with("mailto:")) {
+      static_cast<GtkShell*>(self)->OpenURL(std::string(target));
+    }
+    return TRUE;
   }
 
   static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {

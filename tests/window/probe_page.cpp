@@ -35,6 +35,12 @@ async function checks(startup) {
   report('close', await call('POST', '/api/window/close'))
   await sleep(2000)
   report('display-again', await call('POST', '/api/window/display'))
+  const link = document.createElement('a')
+  link.href = 'https://outside.test/notes'
+  document.body.append(link)
+  link.click()
+  await sleep(1000)
+  report('after-link', location.href)
   report('done', true)
 }
 rt.on('focus', (focused) => report('focus', focused))

@@ -257,6 +257,9 @@ TEST_F(Window, PageReachesTheLocalApiAndTheWindowRoutes) {
   EXPECT_EQ(Probe("close", 10s)["status"], 204);
   EXPECT_TRUE(display_->WaitUntilNoWindow(kWindowClass, 1500ms)) << "close left the window shown";
   EXPECT_EQ(Probe("display-again", 10s)["status"], 204);
+  // A link out of the page opens in the browser; the window keeps the page.
+  EXPECT_EQ(Probe("after-link", 10s), "varnix://app/");
+  EXPECT_TRUE(WaitForLog("open in the browser: \"https://outside.test/notes\"")) << Log();
   EXPECT_EQ(Probe("done", 10s), true);
   window = display_->WaitForWindow(kWindowClass, 5s);
   ASSERT_TRUE(window);
