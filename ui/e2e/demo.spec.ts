@@ -134,6 +134,16 @@ test('scripts/run: the demo account signs in, a node carries a fetch, quitting e
       (await request.patch(`${controller}/configs`, { headers, data: { 'mixed-port': 0 } })).ok(),
     ).toBe(true)
 
+    // Restart: the run script follows the new instance, and the world and the daemon stay for it.
+    expect((await request.post(at('/api/window/restart'))).status()).toBe(204)
+    await expect
+      .poll(async () => (await request.get(at('/api/version')).catch(() => undefined))?.status(), {
+        timeout: 30_000,
+      })
+      .toBe(200)
+    expect((await request.get(`${control}/nodes`)).ok()).toBe(true)
+    expect(await Promise.race([demo.script.ended, Promise.resolve('running')])).toBe('running')
+
     // Quit from the tray: the run script stops what it started and ends.
     const started = descendants(demo.script.pid)
     const commands = started.map(commandOf)
