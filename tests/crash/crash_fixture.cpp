@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "crash/monitor_channel.h"
 #include "crash/safe.h"
 #include "logging/logging.h"
 #include "os/process.h"
@@ -72,6 +73,13 @@ int Run(const std::string& mode) {
     for (const char* line : {"fixture lost line\n", "fixture still logging\n"}) {
       [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, std::strlen(line));
     }
+    return 0;
+  }
+  // The system proxy switched on (and maybe off again), then the process killed or ended.
+  if (mode.starts_with("proxy-on")) {
+    crash::NoteToMonitor(crash::kProxyOnNote);
+    if (mode.find("-off") != std::string::npos) crash::NoteToMonitor(crash::kProxyOffNote);
+    if (mode.ends_with("-killed")) ::kill(::getpid(), SIGKILL);
     return 0;
   }
   if (mode == "header-but-fine") {

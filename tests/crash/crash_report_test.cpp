@@ -10,6 +10,7 @@
 #include "crash/system_info.h"
 #include "http/client.h"
 #include "support/child.h"
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
 
@@ -329,6 +330,30 @@ TEST_F(CrashReports, ARestartedProcessIsMonitoredAfresh) {
   EXPECT_NE(run.err.find("fixture segv-later still running"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << run.err;
   EXPECT_TRUE(CrashReportText().starts_with("fatal error: unexpected signal SIGSEGV"));
+}
+
+// The desktop's proxy pointing at a core that went with the app: the monitor switches it off
+// when the app dies; an app that switched it off, or ended by itself, is left as it was.
+TEST_F(CrashReports, TheMonitorSwitchesOffTheProxyOfAnAppThatDied) {
+  testing::PrivateSessionBus session;
+  auto mode = [] {
+    return testing::RunToEnd("/usr/bin/gsettings", {"get", "org.gnome.system.proxy", "mode"}).out;
+  };
+  struct Case {
+    const char* run;
+    const char* mode_after;
+  } cases[] = {
+      {"proxy-on-killed", "'none'\n"},
+      {"proxy-on-off-killed", "'manual'\n"},
+      {"proxy-on-exit", "'manual'\n"},
+  };
+  for (const auto& c : cases) {
+    testing::RunToEnd("/usr/bin/gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"});
+    ASSERT_EQ(mode(), "'manual'\n");
+    Run(c.run);
+    EXPECT_EQ(mode(), c.mode_after) << c.run;
+  }
+  EXPECT_TRUE(NewEvents().empty());  // killed, but with no crash text: nothing to report
 }
 
 // A monitor that dies takes neither the process nor its standard error with it.
