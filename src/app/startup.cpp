@@ -18,6 +18,7 @@
 #include "netfilter/netfilter.h"
 #include "network/network.h"
 #include "os/paths.h"
+#include "os/process.h"
 #include "platform/routes.h"
 #include "report/report.h"
 #include "run/run.h"
@@ -135,6 +136,7 @@ void StopApp(Running& running) {
   ensureClashExit(*running.registry);
   if (running.close_log) running.close_log();
   crash::Flush(seconds(10));
+  if (os::RestartRequested()) os::Restart();  // an installed update: its version starts now
 }
 
 int runApp() {

@@ -1,9 +1,12 @@
 // orvald: the privileged daemon. With no argument or "run" it serves the app on its Unix socket;
-// "install" and "remove" (in any letter case) install or remove it as a system service; any other
-// argument only sets up logging and crash reporting and exits.
+// "install" and "remove" (in any letter case) install or remove it as a system service;
+// "install-update PACKAGE SIGNATURE" installs an update of the app that carries the publisher's
+// signature (update_install.h); any other argument only sets up logging and crash reporting and
+// exits.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -11,9 +14,11 @@
 #include "crash/safe.h"
 #include "daemon/installer.h"
 #include "daemon/server.h"
+#include "daemon/update_install.h"
 #include "logging/logging.h"
 #include "os/paths.h"
 #include "os/signals.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -66,6 +71,16 @@ int main(int argc, char** argv) {
   if (mode == "install") {
     if (auto installed = installer.Install(os::GetExePath()); !installed) {
       spdlog::critical("install: {}", installed.error());
+      status = 1;
+    }
+  } else if (mode == "install-update") {
+    auto installed =
+        argc == 4 ? daemon::InstallUpdate(argv[2], argv[3],
+                                          {.public_key = settings::Current().update_public_key})
+                  : errors::Fail("usage: orvald install-update PACKAGE SIGNATURE");
+    if (!installed) {
+      spdlog::critical("install update: {}", installed.error());
+      std::fprintf(stderr, "%s\n", installed.error().Text().c_str());
       status = 1;
     }
   } else if (mode == "remove") {

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,6 +81,19 @@ std::vector<std::string>& RestartArguments() {
 
 void SetRestartArguments(std::vector<std::string> args) {
   RestartArguments() = std::move(args);
+}
+
+namespace {
+std::atomic<bool> restart_requested{false};
+}  // namespace
+
+void RestartAfterQuit() {
+  restart_requested = true;
+  ::kill(::getpid(), SIGTERM);
+}
+
+bool RestartRequested() {
+  return restart_requested;
 }
 
 void Restart() {

@@ -22,6 +22,11 @@ std::string GeneratePassword();
 // Starts a new instance of the application (current environment) without waiting; a start
 // failure is ignored. The caller exits right after.
 void Restart();
+// Ends the application the normal way (as a termination signal does: every shutdown step runs),
+// and has a new instance started once it has (see RestartRequested).
+void RestartAfterQuit();
+// Whether the ending application is to start a new instance when its shutdown is done.
+bool RestartRequested();
 // The arguments Restart passes: none unless set at start-up (the dev host passes the address it
 // serves on, so that the page finds the new instance where the old one was).
 void SetRestartArguments(std::vector<std::string> args);

@@ -1,6 +1,5 @@
 #include "upgrade/updater_linux.h"
 
-#include <sodium.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "runas/runas.h"
 #include "settings/settings.h"
 #include "text/text.h"
+#include "upgrade/package_signature.h"
 
 namespace varnix::upgrade {
 namespace {
@@ -43,18 +43,6 @@ nlohmann::json JsonText(const nlohmann::json& value) {
   return value.dump();
 }
 
-bool ExecutableOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    auto colon = std::min(dirs.find(':', start), dirs.size());
-    auto dir = dirs.substr(start, colon - start);
-    if (!dir.empty() && ::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
-    start = colon + 1;
-  }
-  return false;
-}
-
 class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_this<LinuxUpdater> {
  public:
   LinuxUpdater(std::shared_ptr<events::EventBus> bus, LinuxUpdaterOptions options)
@@ -71,44 +59,73 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
     bus_->On("app:update:install", [weak](const nlohmann::json&) {
       if (auto self = weak.lock()) self->StartInstall();
     });
+    // The update screen opens after the news that opened it: it asks for it again.
+    bus_->On("app:update:ready", [weak](const nlohmann::json&) {
+      if (auto self = weak.lock()) self->Announce();
+    });
   }
 
-  void CheckForUpdates() override { StartSession(false); }
-  void CheckForUpdatesBackground() override { StartSession(false); }
-  void ForceUpdate() override { StartSession(true); }
+  void CheckForUpdates() override { StartSession({.asked = true}); }
+  void CheckForUpdatesBackground() override { StartSession({}); }
+  void ForceUpdate() override { StartSession({.forced = true}); }
   bool SessionInProgress() override { return busy_; }
 
  private:
+  struct Session {
+    bool forced = false;  // the app is too old to run: the download starts without asking
+    bool asked = false;   // the user asked: an answer of "nothing newer" is said too
+  };
+
   // One session at a time: a check and, when a newer package exists, its download.
-  void StartSession(bool force) {
+  void StartSession(Session session) {
     if (busy_.exchange(true)) return;
     auto self = shared_from_this();
-    crash::StartGuarded([self, force] {
-      self->Check(force);
+    crash::StartGuarded([self, session] {
+      self->Check(session);
       self->busy_ = false;
     });
   }
 
-  void Check(bool force) {
+  // Outcomes reach the page as events: "app:update:error" (why the check failed),
+  // "app:update:latest" (nothing newer, for a check the user asked for), or "app:update:info"
+  // with the release (and "app:update:force_start" when forced) before its download.
+  void Check(Session session) {
     auto item = upgrade::FetchLatestSparkleItem(Platform::kLinux);
     if (!item) {
       spdlog::error("update check: {}", item.error());
+      bus_->Emit("app:update:error", "The update feed could not be read: " + item.error().Text());
       return;
     }
     if (!*item || !IsNewerVersion((*item)->ShortVersion, options_.current_version)) {
       spdlog::info("update check: {} is the newest version", options_.current_version);
+      if (session.asked || session.forced) bus_->Emit("app:update:latest", "");
       return;
     }
     {
       std::lock_guard lock(mutex_);
       found_ = **item;
+      forced_ = session.forced;
     }
-    bus_->Emit("app:update:info", JsonText({{"short", options_.current_version},
-                                            {"update",
-                                             {{"description", (*item)->Description},
-                                              {"shortVersion", (*item)->ShortVersion}}}}));
-    if (force) bus_->Emit("app:update:force_start", nullptr);
+    Announce();
     Download(**item);
+  }
+
+  // Tells the page about the release found, if any.
+  void Announce() {
+    std::optional<upgrade::Item> item;
+    bool forced = false;
+    {
+      std::lock_guard lock(mutex_);
+      item = found_;
+      forced = forced_;
+    }
+    if (!item) return;
+    bus_->Emit(
+        "app:update:info",
+        JsonText({{"short", options_.current_version},
+                  {"update",
+                   {{"description", item->Description}, {"shortVersion", item->ShortVersion}}}}));
+    if (forced) bus_->Emit("app:update:force_start", nullptr);
   }
 
   // The page's retry: downloads the found release again when no session runs.
@@ -232,15 +249,16 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
   }
 
   void StartInstall() {
-    std::string package;
+    std::string package, signature;
     {
       std::lock_guard lock(mutex_);
       package = offered_;
+      if (found_) signature = found_->Enclosure.Signature;
     }
     if (package.empty() || busy_.exchange(true)) return;
     auto self = shared_from_this();
-    crash::StartGuarded([self, package] {
-      auto installed = self->options_.install(package);
+    crash::StartGuarded([self, package, signature] {
+      auto installed = self->options_.install(package, signature);
       self->busy_ = false;
       if (!installed) {
         spdlog::error("install update: {}", installed.error());
@@ -259,6 +277,7 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
   std::atomic<bool> cancel_ = false;
   std::mutex mutex_;
   std::optional<upgrade::Item> found_;
+  bool forced_ = false;  // found_ is to be installed without asking
   std::string offered_;  // the verified package, empty when none
 };
 
@@ -281,34 +300,10 @@ bool IsNewerVersion(std::string_view candidate, std::string_view current) {
   return false;
 }
 
-errors::Status VerifySignature(std::string_view data, std::string_view signature_base64,
-                               std::string_view public_key_base64) {
-  if (sodium_init() < 0) return errors::Fail("libsodium cannot start");
-  unsigned char key[crypto_sign_PUBLICKEYBYTES];
-  unsigned char signature[crypto_sign_BYTES];
-  size_t key_size = 0, signature_size = 0;
-  if (sodium_base642bin(key, sizeof key, public_key_base64.data(), public_key_base64.size(),
-                        nullptr, &key_size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      key_size != sizeof key) {
-    return errors::Fail("the update key is not a base64 Ed25519 public key");
-  }
-  if (sodium_base642bin(signature, sizeof signature, signature_base64.data(),
-                        signature_base64.size(), nullptr, &signature_size, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      signature_size != sizeof signature) {
-    return errors::Fail("the feed's edSignature is not a base64 Ed25519 signature");
-  }
-  if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()),
-                                  data.size(), key) != 0) {
-    return errors::Fail("the signature does not match the package and the update key");
-  }
-  return {};
-}
-
-errors::Status InstallPackage(const std::string& package) {
-  run::Command command{.path = "apt-get", .args = {"install", package}};
-  if (!ExecutableOnPath("apt-get")) command = {.path = "dpkg", .args = {"-i", package}};
-  return runas::RunAs(command, Platform::kLinux);
+errors::Status InstallPackage(const std::string& package, const std::string& signature) {
+  return runas::RunAs(
+      {.path = os::GetSidecarPath("orvald"), .args = {"install-update", package, signature}},
+      Platform::kLinux);
 }
 
 std::shared_ptr<UpdaterBridge> NewLinuxUpdater(std::shared_ptr<events::EventBus> bus,
@@ -328,11 +323,7 @@ errors::Result<std::shared_ptr<UpdaterBridge>> NewUpdaterBridge(Registry& regist
                                 .public_key = current.update_public_key,
                                 .current_version = current.version,
                                 .install = &InstallPackage,
-                                .restart = [] {
-                                  os::Restart();
-                                  spdlog::default_logger()->flush();
-                                  ::_exit(0);
-                                }});
+                                .restart = &os::RestartAfterQuit});
 }
 
 }  // namespace varnix::upgrade

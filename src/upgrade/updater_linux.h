@@ -10,6 +10,7 @@
 
 #include "errors/errors.h"
 #include "events/events.h"
+#include "upgrade/package_signature.h"
 #include "upgrade/upgrade.h"
 
 namespace varnix::upgrade {
@@ -18,24 +19,21 @@ namespace varnix::upgrade {
 // a part that is no number compares as text.
 bool IsNewerVersion(std::string_view candidate, std::string_view current);
 
-// Whether `signature_base64` is a valid Ed25519 signature of `data` by `public_key_base64`.
-errors::Status VerifySignature(std::string_view data, std::string_view signature_base64,
-                               std::string_view public_key_base64);
-
 struct LinuxUpdaterOptions {
   std::string downloads_dir;  // private folder for the verified package
   std::string public_key;     // base64 Ed25519 key; empty: nothing is trusted
   std::string current_version;
-  // Installs the verified package with administrator rights.
-  std::function<errors::Status(const std::string& package)> install;
-  // Starts the new version and ends this process.
+  // Installs the verified package, signed by `signature` (base64), with administrator rights.
+  std::function<errors::Status(const std::string& package, const std::string& signature)> install;
+  // Ends this process the normal way, and starts the new version then.
   std::function<void()> restart;
 };
 
 std::shared_ptr<UpdaterBridge> NewLinuxUpdater(std::shared_ptr<events::EventBus> bus,
                                                LinuxUpdaterOptions options);
 
-// `pkexec apt-get install <package>`, or `dpkg -i` where apt-get is missing.
-errors::Status InstallPackage(const std::string& package);
+// `pkexec orvald install-update <package> <signature>`: the daemon program checks the signature
+// again on the bytes it installs, as the superuser (see the daemon's update_install.h).
+errors::Status InstallPackage(const std::string& package, const std::string& signature);
 
 }  // namespace varnix::upgrade

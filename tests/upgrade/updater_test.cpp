@@ -40,9 +40,11 @@ class LinuxUpdaterTest : public ::testing::Test {
         NewLinuxUpdater(bus_, {.downloads_dir = (dir_ / "updates").string(),
                                .public_key = settings::Current().update_public_key,
                                .current_version = "1.3.7",
-                               .install = [this](const std::string& package) -> errors::Status {
+                               .install = [this](const std::string& package,
+                                                 const std::string& signature) -> errors::Status {
                                  std::lock_guard lock(mutex_);
                                  installed_.push_back(package);
+                                 signatures_.push_back(signature);
                                  return {};
                                },
                                .restart = [this] { restarted_ = true; }});
@@ -77,6 +79,7 @@ class LinuxUpdaterTest : public ::testing::Test {
   std::mutex mutex_;
   json events_ = json::array();
   std::vector<std::string> installed_;
+  std::vector<std::string> signatures_;
   std::atomic<bool> restarted_ = false;
 };
 
@@ -105,6 +108,29 @@ TEST_F(LinuxUpdaterTest, ASignedUpdateIsDownloadedVerifiedOfferedAndInstalled) {
   ASSERT_TRUE(testing::Eventually([&] { return restarted_.load(); }, 5s));
   std::lock_guard lock(mutex_);
   EXPECT_EQ(installed_, std::vector<std::string>{files[0].string()});
+  // The install step gets the feed's signature, to check the package again as the superuser.
+  ASSERT_EQ(signatures_.size(), 1u);
+  EXPECT_EQ(signatures_[0].size(), 88u);  // a base64 Ed25519 signature
+}
+
+// A check the user asked for that finds nothing newer says so; the update screen, opened after
+// the news that opened it, hears the release again when it is ready.
+TEST_F(LinuxUpdaterTest, TheUserHearsNothingNewerAndTheUpdateScreenHearsTheReleaseAgain) {
+  testing::SetReleases({LinuxRelease("1.3.7", json::object())});
+  EXPECT_EQ(Names(CheckAndWait()), std::vector<std::string>{"app:update:latest"});
+  updater_->CheckForUpdatesBackground();
+  EXPECT_TRUE(testing::Eventually([&] { return !updater_->SessionInProgress(); }, 20s));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(events_.empty()) << events_;  // a background check keeps quiet
+  }
+  testing::SetReleases({LinuxRelease("1.3.9", json::object())});
+  auto found = CheckAndWait();
+  ASSERT_FALSE(found.empty());
+  bus_->Deliver("app:update:ready", "");
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], found.front());
 }
 
 TEST_F(LinuxUpdaterTest, AnUnverifiedPackageIsRefusedAndNothingIsKept) {
@@ -150,10 +176,12 @@ TEST_F(LinuxUpdaterTest, ASizeThatDiffersFromTheFeedIsRefused) {
   }
 }
 
-TEST_F(LinuxUpdaterTest, NothingNewerMeansNoEvents) {
+// Nothing newer for this system (a newer release for another one does not count): the user who
+// asked hears so, and nothing is downloaded.
+TEST_F(LinuxUpdaterTest, NothingNewerIsSaidAndNothingIsDownloaded) {
   testing::SetReleases({LinuxRelease("1.3.7", json::object()),
                         testing::Release("9.0.0", "macos", "Mon, 03 Feb 2025 09:30:00 +0800")});
-  EXPECT_TRUE(CheckAndWait().empty());
+  EXPECT_EQ(Names(CheckAndWait()), std::vector<std::string>{"app:update:latest"});
   EXPECT_TRUE(Downloads().empty());
 }
 
