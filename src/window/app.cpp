@@ -104,6 +104,8 @@ class App final : public AppService,
     bus_->AttachPage(
         [this](std::string_view event, const nlohmann::json& data) { Emit(event, data); });
     auto quit = [this] { shell_->Quit(); };
+    // The page's own way out, where no menu is at hand (an update that cannot start).
+    bus_->On("app:quit", [quit](const nlohmann::json&) { quit(); });
     ApplyMenu(*shell_, settings::Current().product_name,
               {.about = [this] { shell_->ShowAbout(); },
                .quit = quit,

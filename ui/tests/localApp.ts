@@ -151,6 +151,8 @@ export class LocalApp {
         return empty()
       case 'POST /api/netfilter/':
         return this.redirectorError ? json(400, { error: this.redirectorError }) : json(200, {})
+      case 'POST /api/upgrade/check':
+        return json(200, { status: 'success', state: 1 })
       case 'GET /api/upgrade/latest':
         return json(200, { version: this.latestVersion, status: 'success' })
       case 'POST /api/report/saveTo':

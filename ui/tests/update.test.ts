@@ -1,9 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { defineComponent, h } from 'vue'
+import Lifecycle from '@/modules/Lifecycle.vue'
+import RequireSystemUpgrade from '@/modules/connection/RequireSystemUpgrade.vue'
 import { DownloadState, safeReleaseNotes, useDownload } from '@/modules/update/update'
 import { runtime } from '@/runtime'
+import { toasts } from '@/utils/notification'
 import { createHarness, flush } from './harness'
+import { LocalApp } from './localApp'
 
 /** What the page said to the app, in order. */
 let said: [string, unknown][]
@@ -73,5 +77,62 @@ describe('release notes', () => {
     expect(safe).toContain('<h3>New</h3>')
     expect(safe).toContain('<li>Faster</li>')
     expect(safe).not.toMatch(/script|onclick|onerror|javascript:/)
+  })
+})
+
+describe('the news of a newer version', () => {
+  it('opens the update screen in front, once; a check that found nothing says so', async () => {
+    const app = new LocalApp()
+    vi.stubGlobal('fetch', app.fetch)
+    const { plugins, router } = createHarness()
+    const wrapper = mount(Lifecycle, { global: { plugins } })
+    await router.push('/dashboard/home').catch(() => {})
+    const info = JSON.stringify({
+      short: '1.3.7',
+      update: { description: '', shortVersion: '1.3.9' },
+    })
+    runtime().emit('app:update:info', info)
+    await vi.waitFor(() => expect(router.currentRoute.value.name).toBe('SoftwareUpdateIndex'))
+    expect(app.callsTo('/api/window/display')).toHaveLength(1)
+    runtime().emit('app:update:info', info) // the screen asking again: no second navigation
+    await flush()
+    expect(app.callsTo('/api/window/display')).toHaveLength(1)
+    toasts.splice(0)
+    runtime().emit('app:update:latest', '')
+    expect(toasts.map((toast) => toast.body)).toEqual(['update.notification.latest'])
+    wrapper.unmount()
+    vi.unstubAllGlobals()
+  })
+})
+
+describe('the gate of a version too old to run', () => {
+  it('says why its update could not start, and offers to try again or to quit', async () => {
+    const app = new LocalApp()
+    vi.stubGlobal('fetch', app.fetch)
+    const quits = vi.fn()
+    offs.push(runtime().on('app:quit', quits) as () => void)
+    const { plugins } = createHarness()
+    const wrapper = mount(RequireSystemUpgrade, {
+      props: { show: false },
+      global: { plugins },
+      attachTo: document.body,
+    })
+    await wrapper.setProps({ show: true })
+    await vi.waitFor(() => expect(app.callsTo('/api/upgrade/check')).toHaveLength(1))
+    expect(document.querySelector('[data-test="outdated-retry"]')).toBeNull()
+    runtime().emit('app:update:error', 'The update feed could not be read: timed out')
+    await flush()
+    expect(document.querySelector('[data-test="outdated-failure"]')?.textContent).toContain(
+      'The update feed could not be read: timed out',
+    )
+    ;(document.querySelector('[data-test="outdated-retry"]') as HTMLElement).click()
+    await vi.waitFor(() => expect(app.callsTo('/api/upgrade/check')).toHaveLength(2))
+    expect(document.querySelector('[data-test="outdated-failure"]')).toBeNull()
+    runtime().emit('app:update:latest', '')
+    await flush()
+    ;(document.querySelector('[data-test="outdated-quit"]') as HTMLElement).click()
+    expect(quits).toHaveBeenCalledTimes(1)
+    wrapper.unmount()
+    vi.unstubAllGlobals()
   })
 })

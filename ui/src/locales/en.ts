@@ -236,4 +236,8 @@ export default {
     'Your plan’s profile has no group for intelligent routing, so this switch does not apply to it.',
   'proxy.mode.change.connect-failed':
     'The new mode is saved, but connecting in it failed. Press connect to try again',
+  'start.outdated.failed': 'The update could not start: {reason}',
+  'start.outdated.no-update': 'the update feed offers no newer version for this system.',
+  'start.outdated.retry': 'Try again',
+  'start.outdated.quit': 'Quit',
 } as const satisfies Record<string, string>

@@ -215,4 +215,8 @@ export default {
   'page.dashboard.settings.global-mode.unavailable':
     '你的套餐配置中没有智能分流所需的分组，此开关对它不起作用。',
   'proxy.mode.change.connect-failed': '新模式已保存，但以该模式连接失败。请点击连接重试',
+  'start.outdated.failed': '更新未能开始：{reason}',
+  'start.outdated.no-update': '更新源没有为此系统提供更新的版本。',
+  'start.outdated.retry': '重试',
+  'start.outdated.quit': '退出',
 } as const satisfies Record<string, string>
