@@ -72,7 +72,7 @@ test('a long account keeps its header, names its products in full on hover and s
   await expect(name).toHaveAttribute('title', manyProducts.products[0].ProName)
   // A date and its day count are shown whole (they wrap instead); a long login name is cut, and
   // its tooltip holds it whole.
-  const dates = page.getByTestId('account-value').filter({ hasText: '天后' })
+  const dates = page.getByTestId('account-value').filter({ hasText: /days\)|天后/ })
   await expect(dates).toHaveCount(2)
   for (const piece of await dates.locator('span').all()) {
     const cut = await piece.evaluate((element) => element.scrollWidth > element.clientWidth)

@@ -10,7 +10,7 @@ import {
 } from './support/desktop'
 import { chooseRunMode, nodes, signInWithNodes } from './support/flagged'
 
-const SYSTEM_PROXY = 'Mode 5'
+const SYSTEM_PROXY = 'System proxy'
 
 test('connects in system-proxy mode, carries traffic through the chosen node, switches, disconnects', async ({
   page,

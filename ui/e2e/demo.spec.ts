@@ -135,7 +135,8 @@ test('scripts/run: the demo account signs in, a node carries a fetch, quitting e
     ).toBe(true)
 
     // Restart: the run script follows the new instance, and the world and the daemon stay for it.
-    expect((await request.post(at('/api/window/restart'))).status()).toBe(204)
+    // (The old instance may end before its answer is out: the new one answering is what counts.)
+    await request.post(at('/api/window/restart')).catch(() => undefined)
     await expect
       .poll(async () => (await request.get(at('/api/version')).catch(() => undefined))?.status(), {
         timeout: 30_000,

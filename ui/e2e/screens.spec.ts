@@ -39,7 +39,9 @@ for (const { language, locale } of languages) {
       await picture(page, `account-${language}`)
 
       await page.getByTestId('logout').click()
-      await expect(page.getByText(texts['page.dashboard.account.logout.title'])).toBeVisible()
+      await expect(
+        page.getByRole('dialog', { name: texts['page.dashboard.account.logout.title'] }),
+      ).toBeVisible()
       await picture(page, `signout-dialog-${language}`)
     })
 

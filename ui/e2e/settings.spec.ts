@@ -41,14 +41,14 @@ test('intelligent routing off sends mainland sites through the provider, on send
   const row = page.getByTestId('global-mode')
   const routing = row.getByRole('switch')
   await expect(routing).toHaveAttribute('aria-checked', 'true')
-  await expect(row).toContainText('Intelligent Routing Enabled.')
+  await expect(row).toContainText('On: websites in mainland China')
   const chinaGroup = async () =>
     (await coreController(page.request, stack, '/proxies/China-Websites')).now
   expect(await chinaGroup()).toBe('DIRECT')
 
   await routing.click()
   await expect(routing).toHaveAttribute('aria-checked', 'false')
-  await expect(row).toContainText('Intelligent Routing Disabled.')
+  await expect(row).toContainText('Off: websites in mainland China')
   await expect.poll(chinaGroup).toBe('NuvrelNetwork')
   expect((await (await page.request.get('/api/clash/state')).json()).data.globalMode).toBe(true)
 
@@ -75,8 +75,8 @@ test('the run-mode chooser lists the modes of this system and keeps the choice',
   await expect(modes.first().getByRole('radio')).toHaveAttribute('aria-checked', 'true')
   await modes.last().getByRole('radio').click()
   await expect(page).toHaveURL(/\/dashboard\/settings$/)
-  await expect(page.getByTestId('run-mode')).toContainText('Mode 5')
+  await expect(page.getByTestId('run-mode')).toContainText('System proxy')
   // The choice is kept in the state store and survives a reload.
   await page.reload()
-  await expect(page.getByTestId('run-mode')).toContainText('Mode 5')
+  await expect(page.getByTestId('run-mode')).toContainText('System proxy')
 })
