@@ -71,6 +71,16 @@ void BuildClashRoute(Registry& registry) {
     return api::WithEmptyResponse(ctx, manager->SetGlobalMode(body->mode));
   });
   group.POST("/config", [manager](api::Context& ctx) { return manager->RouteConfig(ctx); });
+  // The daemon answers again after it was gone (stopped, restarted): the core starts again, as
+  // at the app's start, without the app restarting.
+  group.POST("/start", [manager](api::Context& ctx) -> errors::Status {
+    if (auto up = manager->WaitServiceUp(10s); !up) return up;
+    if (auto version = manager->Version(); !version) return version;
+    if (auto started = manager->Start(); !started) return started;
+    if (auto up = manager->WaitClashUp(10s); !up) return up;
+    ctx.NoContent(204);
+    return {};
+  });
   group.POST("/install", [manager, service](api::Context& ctx) -> errors::Status {
     if (auto installed = service->Install(); !installed) {
       spdlog::error("install service error: {}", installed.error());

@@ -105,6 +105,7 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
       std::lock_guard lock(mutex_);
       found_ = **item;
       forced_ = session.forced;
+      asked_ = session.asked || session.forced;
     }
     Announce();
     Download(**item);
@@ -113,16 +114,20 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
   // Tells the page about the release found, if any.
   void Announce() {
     std::optional<upgrade::Item> item;
-    bool forced = false;
+    bool forced = false, asked = false;
     {
       std::lock_guard lock(mutex_);
       item = found_;
       forced = forced_;
+      asked = asked_;
     }
     if (!item) return;
+    // "asked": the user (or the app's age) asked for this check, so the update screen opens; the
+    // news of a background check waits for the user instead.
     bus_->Emit(
         "app:update:info",
         JsonText({{"short", options_.current_version},
+                  {"asked", asked},
                   {"update",
                    {{"description", item->Description}, {"shortVersion", item->ShortVersion}}}}));
     if (forced) bus_->Emit("app:update:force_start", nullptr);
@@ -278,6 +283,7 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
   std::mutex mutex_;
   std::optional<upgrade::Item> found_;
   bool forced_ = false;  // found_ is to be installed without asking
+  bool asked_ = false;   // found_ came from a check someone asked for
   std::string offered_;  // the verified package, empty when none
 };
 

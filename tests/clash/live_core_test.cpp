@@ -186,6 +186,17 @@ TEST_F(LiveCore, AControllerPortAnotherUserHoldsIsLeftBeforeTheSecretGoesThere) 
   EXPECT_EQ(squatter.ReadLine(10s), "nothing came");
 }
 
+// The core gone with a daemon that answers again: the app starts it again without restarting.
+TEST_F(LiveCore, TheCoreStartsAgainOnceTheDaemonAnswersAgain) {
+  StartCore("rules: ['MATCH,DIRECT']\n");
+  ASSERT_TRUE(manager->Stop());
+  ASSERT_TRUE(Eventually([&] { return service->Running() == false; }));
+  auto started = Send("POST", "/api/clash/start");
+  EXPECT_EQ(started.status, 204) << started.body;
+  EXPECT_EQ(service->Running(), true);
+  EXPECT_EQ(Controller("GET", "/configs").status, 200);
+}
+
 TEST_F(LiveCore, TrafficLeavesThroughTheSelectedNode) {
   testing::Socks5Node first, second;
   refcore_testing::TargetServer pages;

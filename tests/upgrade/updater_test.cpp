@@ -90,6 +90,7 @@ TEST_F(LinuxUpdaterTest, ASignedUpdateIsDownloadedVerifiedOfferedAndInstalled) {
   EXPECT_EQ(events.front()["event"], "app:update:info");
   EXPECT_EQ(json::parse(events.front()["data"].get<std::string>()),
             json({{"short", "1.3.7"},
+                  {"asked", true},
                   {"update", {{"description", "<p>Notes</p>"}, {"shortVersion", "1.3.9"}}}}));
   EXPECT_EQ(events.back(), json({{"event", "app:update:done"}, {"data", ""}}));
   auto last_progress = json::parse(events[events.size() - 2]["data"].get<std::string>());

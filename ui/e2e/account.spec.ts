@@ -83,5 +83,7 @@ test('a long account keeps its header, names its products in full on hover and s
     manyProducts.login,
   )
   await expect(page.getByTestId('account-value').last()).toContainText('2099-12-31 23:59:59')
-  await expect(page.getByTestId('account-value').last()).toContainText(/（\d+ 天后）/)
+  await expect(page.getByTestId('account-value').last()).toContainText(
+    /\(in \d+ days\)|（\d+ 天后）/,
+  )
 })

@@ -74,7 +74,7 @@ test('another system proxy: the dialog, and "switch it off" clears it before con
 
   await page.getByTestId('connect-button').click()
   const dialog = page.getByTestId('system-proxy-dialog')
-  await expect(dialog).toContainText('Another System Proxy Detected')
+  await expect(dialog).toContainText('Another system proxy is set')
   await expect(page.getByTestId('connect-button')).toHaveAttribute('data-state', 'disconnected')
   expect(await desktopProxy(stack)).toEqual({ host: '10.9.8.7', port: 3128 })
 
@@ -115,9 +115,8 @@ test('a version far ahead: the outdated gate, a forced update check, nothing sta
   const before = feedRequests()
 
   await page.getByTestId('connect-button').click()
-  await expect(page.getByTestId('outdated-dialog')).toContainText(
-    'Your Nuvrel Network App is severely outdated.',
-  )
+  // The gate's forced check finds the new version: its update screen takes over, in front.
+  await expect(page).toHaveURL(/\/software-update\//, { timeout: 30_000 })
   // The latest version was asked, then the forced check asked the feed again.
   await expect.poll(feedRequests).toBeGreaterThanOrEqual(before + 2)
   expect(await desktopProxy(stack)).toBeNull()

@@ -90,7 +90,8 @@ for (const { language, locale } of languages) {
       })
       await signInWithNodes(page, stack)
       await page.getByTestId('connect-button').click()
-      await expect(page.getByTestId('outdated-dialog')).toContainText(texts['start.outdated.title'])
+      // The gate's forced check finds the new version: its update screen takes over.
+      await expect(page).toHaveURL(/\/software-update\/install$/, { timeout: 30_000 })
       await picture(page, `home-outdated-${language}`)
     })
   })

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { defineComponent, h } from 'vue'
+import DaemonNotRunning from '@/modules/service/DaemonNotRunning.vue'
 import { refusalKey, useInstallService } from '@/modules/service/install'
 import { createHarness } from './harness'
 import { LocalApp } from './localApp'
@@ -99,4 +100,31 @@ describe('installation screen', () => {
     app.serviceRunning = true
     await vi.waitFor(() => expect(onReady).toHaveBeenCalledTimes(1), { timeout: 4000 })
   })
+})
+
+describe('the daemon-problem screen', () => {
+  it('offers to connect again once the service answers again, without a restart', async () => {
+    const { plugins, router } = createHarness()
+    await router.push({ name: 'DaemonNotRunning' })
+    const wrapper = mount(DaemonNotRunning, { global: { plugins } })
+    await vi.waitFor(() => expect(app.callsTo('/api/service-mode/version')).not.toHaveLength(0))
+    expect(wrapper.find('[data-test="connect-again"]').exists()).toBe(false)
+    app.serviceRunning = true
+    await vi.waitFor(
+      () => expect(wrapper.find('[data-test="connect-again"]').exists()).toBe(true),
+      {
+        timeout: 5000,
+      },
+    )
+    await wrapper.find('[data-test="connect-again"]').trigger('click')
+    // Connected again, the screen goes (to the dashboard; signed out here, to the sign-in screen).
+    await vi.waitFor(() => expect(router.currentRoute.value.name).not.toBe('DaemonNotRunning'), {
+      timeout: 5000,
+    })
+    const posts = app.calls.filter((call) => call.method === 'POST').map((call) => call.path)
+    expect(posts.indexOf('/api/clash/start')).toBeGreaterThanOrEqual(0)
+    expect(posts.indexOf('/api/clash/start')).toBeLessThan(posts.indexOf('/api/clash/'))
+    expect(app.callsTo('/api/window/restart')).toHaveLength(0)
+    wrapper.unmount()
+  }, 20_000)
 })

@@ -87,10 +87,15 @@ describe('the news of a newer version', () => {
     const { plugins, router } = createHarness()
     const wrapper = mount(Lifecycle, { global: { plugins } })
     await router.push('/dashboard/home').catch(() => {})
-    const info = JSON.stringify({
-      short: '1.3.7',
-      update: { description: '', shortVersion: '1.3.9' },
-    })
+    const release = { short: '1.3.7', update: { description: '', shortVersion: '1.3.9' } }
+    // News of a background check: told, and the user stays where they are.
+    toasts.splice(0)
+    runtime().emit('app:update:info', JSON.stringify(release))
+    await flush()
+    expect(router.currentRoute.value.name).not.toBe('SoftwareUpdateIndex')
+    expect(toasts.map((toast) => toast.title)).toEqual(['update.available.title'])
+    // A check someone asked for: the update screen, in front.
+    const info = JSON.stringify({ ...release, asked: true })
     runtime().emit('app:update:info', info)
     await vi.waitFor(() => expect(router.currentRoute.value.name).toBe('SoftwareUpdateIndex'))
     expect(app.callsTo('/api/window/display')).toHaveLength(1)

@@ -37,6 +37,11 @@ export async function postConfig(config: string): Promise<void> {
 }
 
 /** Installs and starts the service daemon with administrator rights, then starts the core. */
+/** Starts the core again once the daemon answers again (no installation, no restart). */
+export async function startCoreAgain(): Promise<void> {
+  await apiRequest('/api/clash/start', { method: 'POST' })
+}
+
 export async function installService(): Promise<void> {
   await apiRequest('/api/clash/install', { method: 'POST' })
 }

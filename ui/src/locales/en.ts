@@ -240,4 +240,8 @@ export default {
   'start.outdated.no-update': 'the update feed offers no newer version for this system.',
   'start.outdated.retry': 'Try again',
   'start.outdated.quit': 'Quit',
+  'page.daemon-not-runing.back': 'The service is running again.',
+  'page.daemon-not-runing.connect-again': 'Connect again',
+  'update.available.title': 'A new version is available',
+  'update.available.body': 'Check for updates in Settings to install it.',
 } as const satisfies Record<string, string>

@@ -219,4 +219,8 @@ export default {
   'start.outdated.no-update': '更新源没有为此系统提供更新的版本。',
   'start.outdated.retry': '重试',
   'start.outdated.quit': '退出',
+  'page.daemon-not-runing.back': '服务已恢复运行。',
+  'page.daemon-not-runing.connect-again': '重新连接',
+  'update.available.title': '有新版本可用',
+  'update.available.body': '在设置中检查更新即可安装。',
 } as const satisfies Record<string, string>
