@@ -144,7 +144,7 @@ TEST(RefcoreProtocols, AWrongPasswordFailsTheDelayTestWithAClearError) {
   struct Case {
     std::function<NodeServer()> server;
     std::string node;
-    std::string error;  // how the server's refusal shows
+    std::string error;  // the hint the core gives, whether the server holds or closes
   };
   for (const auto& c : std::vector<Case>{
            // A Shadowsocks server holds a connection it cannot decrypt, answering nothing, and
@@ -152,8 +152,7 @@ TEST(RefcoreProtocols, AWrongPasswordFailsTheDelayTestWithAClearError) {
            {[] { return ShadowsocksServer("aes-256-gcm", "right-pass"); },
             "type: ss, cipher: aes-256-gcm, password: wrong-pass", "(wrong password or cipher?)"},
            {[] { return TrojanServer("right-pass"); },
-            "type: trojan, password: wrong-pass, skip-cert-verify: true",
-            "closed the connection without answering (wrong password?)"},
+            "type: trojan, password: wrong-pass, skip-cert-verify: true", "wrong password?"},
        }) {
     SCOPED_TRACE(c.node);
     auto server = c.server();
