@@ -1,9 +1,14 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "os/process.h"
@@ -107,6 +112,99 @@ std::optional<std::string> FetchThrough(std::uint16_t port, ProxyKind kind,
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return std::nullopt;
   return body;
+}
+
+namespace {
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port)};
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool Readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd wait{.fd = fd, .events = POLLIN};
+  return ::poll(&wait, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+}  // namespace
+
+UdpEcho::UdpEcho() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  auto address = Loopback(0);
+  socklen_t size = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("udp echo: cannot bind");
+  }
+  port_ = ntohs(address.sin_port);
+  serving_ = std::thread([fd = fd_] {
+    char buffer[64 * 1024];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_size = sizeof from;
+      ssize_t n =
+          ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (n <= 0) return;  // shut down
+      ::sendto(fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               from_size);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  ::shutdown(fd_, SHUT_RDWR);
+  serving_.join();
+  ::close(fd_);
+}
+
+std::optional<std::string> EchoThroughSocks5(std::uint16_t proxy_port, std::uint16_t to_port,
+                                             const std::string& payload) {
+  constexpr std::chrono::seconds kWait{5};
+  int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int packets = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto cleanup = [&] {
+    ::close(control);
+    ::close(packets);
+  };
+  auto proxy = Loopback(proxy_port);
+  // Greeting without authentication, then UDP ASSOCIATE from any address.
+  const std::string request("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13);
+  char reply[12] = {};
+  if (::connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0 ||
+      ::send(control, request.data(), request.size(), MSG_NOSIGNAL) != 13 ||
+      !Readable(control, kWait) || ::recv(control, reply, 2, MSG_WAITALL) != 2 ||
+      !Readable(control, kWait) || ::recv(control, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0 ||
+      reply[3] != 1) {
+    cleanup();
+    return std::nullopt;
+  }
+  sockaddr_in relay{.sin_family = AF_INET};
+  std::memcpy(&relay.sin_addr, reply + 4, 4);
+  std::memcpy(&relay.sin_port, reply + 8, 2);
+  std::string datagram("\0\0\0\x01\x7f\0\0\x01", 8);
+  datagram += static_cast<char>(to_port >> 8);
+  datagram += static_cast<char>(to_port & 0xff);
+  datagram += payload;
+  ::sendto(packets, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay),
+           sizeof relay);
+  std::string answer(64 * 1024, '\0');
+  ssize_t n = Readable(packets, kWait) ? ::recv(packets, answer.data(), answer.size(), 0) : -1;
+  cleanup();
+  if (n < 10 || answer.compare(0, 10, datagram, 0, 10) != 0) return std::nullopt;
+  return answer.substr(10, static_cast<std::size_t>(n) - 10);
+}
+
+bool WaitForListener(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto address = Loopback(port);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace varnix::refcore_testing

@@ -63,4 +63,25 @@ enum class ProxyKind { kHttpForward, kHttpConnect, kSocks5 };
 // GETs `url` through the proxy at 127.0.0.1:port; the body, or nothing when the request failed.
 std::optional<std::string> FetchThrough(std::uint16_t port, ProxyKind kind, const std::string& url);
 
+// A UDP server on 127.0.0.1 that sends every datagram back to where it came from.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
+// Sends `payload` to 127.0.0.1:to_port through a SOCKS5 UDP association of the proxy at
+// 127.0.0.1:proxy_port; the first datagram that comes back from there, or nothing within 5 s.
+std::optional<std::string> EchoThroughSocks5(std::uint16_t proxy_port, std::uint16_t to_port,
+                                             const std::string& payload);
+
+// Waits until something accepts TCP connections on 127.0.0.1:port; false after `timeout`.
+bool WaitForListener(std::uint16_t port, std::chrono::milliseconds timeout);
+
 }  // namespace varnix::refcore_testing

@@ -69,9 +69,10 @@ tun: {enable: true, stack: gvisor, dns-hijack: [any:53]}
 proxies:
   - {name: a, type: socks5, server: 127.0.0.1, port: 1080, username: u, password: p}
   - {name: b, type: http, server: 127.0.0.1, port: 3128}
-  - {name: c, type: ss, server: 127.0.0.1, port: 8388}
+  - {name: c, type: ss, server: 127.0.0.1, port: 8388, cipher: AES-256-GCM, password: pw, udp: true}
+  - {name: d, type: hysteria2, server: 127.0.0.1, port: 443, whatever: [1, 2]}
 proxy-groups:
-  - {name: G, type: select, proxies: [a, b, c, DIRECT]}
+  - {name: G, type: select, proxies: [a, b, c, d, DIRECT]}
 rules:
   - MATCH,G
 refcore: {silent-controller: true, refuse-config: no thanks, refuse-tun: no tun}
@@ -85,9 +86,11 @@ refcore: {silent-controller: true, refuse-config: no thanks, refuse-tun: no tun}
   EXPECT_EQ(profile->tun["dns-hijack"], nlohmann::json::array({"any:53"}));
   ASSERT_NE(profile->FindProxy("a"), nullptr);
   EXPECT_EQ(profile->FindProxy("a")->username, "u");
-  EXPECT_EQ(profile->FindProxy("c")->type, "ss");  // listed, though this core cannot dial it
+  EXPECT_EQ(profile->FindProxy("c")->cipher, "aes-256-gcm");
+  EXPECT_TRUE(profile->FindProxy("c")->udp);
+  EXPECT_EQ(profile->FindProxy("d")->type, "hysteria2");  // listed, though this core cannot dial it
   ASSERT_NE(profile->FindProxy("DIRECT"), nullptr);
-  EXPECT_EQ(profile->FindGroup("G")->members.size(), 4u);
+  EXPECT_EQ(profile->FindGroup("G")->members.size(), 5u);
   EXPECT_TRUE(profile->behaviour.silent_controller);
   EXPECT_EQ(profile->behaviour.refuse_config, "no thanks");
   EXPECT_EQ(profile->behaviour.refuse_tun, "no tun");
@@ -110,6 +113,21 @@ TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
            {"rules: [\"FOO,bar,DIRECT\"]", "unsupported rule type"},
            {"proxies: [{name: DIRECT, type: http, server: h, port: 1}]", "duplicate"},
            {"refcore: {silent-controller: sometimes}", "silent-controller"},
+           // Malformed nodes are named.
+           {"proxies: [{name: s, type: ss, port: 1, cipher: aes-128-gcm, password: p}]",
+            "proxy \"s\": needs server and port"},
+           {"proxies: [{name: s, type: ss, server: h, port: 1, cipher: rc4-md5, password: p}]",
+            "proxy \"s\": unsupported cipher \"rc4-md5\""},
+           {"proxies: [{name: s, type: ss, server: h, port: 1, cipher: aes-128-gcm}]",
+            "proxy \"s\": needs a password"},
+           {"proxies: [{name: s, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p, "
+            "udp: maybe}]",
+            "proxy \"s\": udp is not a boolean"},
+           {"proxies: [{name: t, type: trojan, server: h, port: 443, sni: x}]",
+            "proxy \"t\": needs a password"},
+           {"proxies: [{name: t, type: trojan, server: h, port: 443, password: p, alpn: h2}]",
+            "proxy \"t\": alpn is not a list"},
+           {"proxies: [{name: s, type: hysteria2, server: h, port: 99999}]", "proxy \"s\""},
        }) {
     auto profile = ParseProfile(text);
     ASSERT_FALSE(profile) << text;

@@ -3,68 +3,95 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "outbound.h"
+#include "sockets.h"
 
 namespace refcore {
 namespace {
+
+using varnix::errors::Status;
 
 void Shutdown(const ConnectionTable::Entry& entry) {
   ::shutdown(entry.client_fd, SHUT_RDWR);
   ::shutdown(entry.remote_fd, SHUT_RDWR);
 }
 
-// Moves what is readable from `from` to `to`; false once `from` has ended or either side failed.
-bool Pump(int from, int to, std::atomic<std::uint64_t>& count, std::atomic<std::uint64_t>& total) {
-  char buffer[16 * 1024];
-  ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+constexpr std::size_t kRelayChunk = 16 * 1024;
+
+// Moves what the client has sent on to the remote; false once the client has ended or either side
+// failed.
+bool Upload(int client_fd, Stream& remote, std::atomic<std::uint64_t>& count,
+            std::atomic<std::uint64_t>& total) {
+  char buffer[kRelayChunk];
+  ssize_t n = ::recv(client_fd, buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n <= 0) return false;
-  for (ssize_t sent = 0; sent < n;) {
-    ssize_t m = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-    if (m < 0 && errno == EINTR) continue;
-    if (m <= 0) return false;
-    sent += m;
-  }
+  if (!remote.Write(std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
   count += static_cast<std::uint64_t>(n);
   total += static_cast<std::uint64_t>(n);
   return true;
 }
 
+// Moves what the remote has sent back to the client; false once the remote has ended or either
+// side failed. A remote's failure (a node refusing us, say) goes to `failure`.
+bool Download(Stream& remote, int client_fd, std::atomic<std::uint64_t>& count,
+              std::atomic<std::uint64_t>& total, Status& failure) {
+  std::string buffer;
+  auto more = remote.ReadSome(buffer, kRelayChunk);
+  if (!more) {
+    failure = std::unexpected(more.error());
+    return false;
+  }
+  if (!*more || !WriteAll(client_fd, buffer)) return false;
+  count += buffer.size();
+  total += buffer.size();
+  return true;
+}
+
 }  // namespace
 
-void ConnectionTable::Relay(ConnectionInfo info, int client_fd, int remote_fd,
-                            std::string_view to_client, std::string_view to_remote) {
-  auto entry = Add(std::move(info), client_fd, remote_fd);
-  if (!WriteAll(client_fd, to_client) || !WriteAll(remote_fd, to_remote)) {
+Status ConnectionTable::Relay(ConnectionInfo info, int client_fd, Stream& remote,
+                              std::string_view to_client, std::string_view to_remote) {
+  auto entry = Add(std::move(info), client_fd, remote.fd());
+  Status failure;
+  if (!WriteAll(client_fd, to_client) ||
+      (!to_remote.empty() && !(failure = remote.Write(to_remote)))) {
     Remove(entry->id);
-    return;
+    return failure;
   }
   // Each direction ends on its own: the end of one side is passed on as a half-close.
-  pollfd fds[2] = {{.fd = client_fd, .events = POLLIN}, {.fd = remote_fd, .events = POLLIN}};
+  pollfd fds[2] = {{.fd = client_fd, .events = POLLIN}, {.fd = remote.fd(), .events = POLLIN}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    bool buffered = fds[1].fd >= 0 && remote.HasBuffered();
+    if (::poll(fds, 2, buffered ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) {
-      if (!Pump(client_fd, remote_fd, entry->upload, upload_total_)) {
-        ::shutdown(remote_fd, SHUT_WR);
+      if (!Upload(client_fd, remote, entry->upload, upload_total_)) {
+        remote.CloseWrite();
         fds[0].fd = -1;
       }
     }
-    if (fds[1].revents) {
-      if (!Pump(remote_fd, client_fd, entry->download, download_total_)) {
+    if (fds[1].revents || buffered) {
+      if (!Download(remote, client_fd, entry->download, download_total_, failure)) {
         ::shutdown(client_fd, SHUT_WR);
         fds[1].fd = -1;
       }
     }
   }
   Remove(entry->id);
+  if (!failure) {
+    const auto& about = entry->info;
+    spdlog::warn("[TCP] {}:{} via {}: {}", about.host, about.port,
+                 about.chains.empty() ? "DIRECT" : about.chains.front(), failure.error().Text());
+  }
+  return failure;
 }
 
 std::shared_ptr<ConnectionTable::Entry> ConnectionTable::Add(ConnectionInfo info, int client_fd,

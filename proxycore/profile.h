@@ -12,7 +12,8 @@
 
 namespace refcore {
 
-// One outbound node: "direct", "reject", "socks5", "http", or a type this core cannot dial.
+// One outbound node, of a type dialer.h knows or of one this core cannot dial; each type uses
+// the keys it needs.
 struct Proxy {
   std::string name;
   std::string type;
@@ -20,6 +21,13 @@ struct Proxy {
   std::uint16_t port = 0;
   std::string username;
   std::string password;
+  std::string cipher;  // ss
+  bool udp = false;    // the node carries UDP too
+  // TLS: the name the server is asked for and checked against (default: the server), whether
+  // its certificate goes unchecked, and the protocols offered.
+  std::string sni;
+  bool skip_cert_verify = false;
+  std::vector<std::string> alpn;
 };
 
 // A proxy group; only "select" groups exist here.

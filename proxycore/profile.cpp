@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "dialer.h"
+
 namespace refcore {
 namespace {
 
@@ -57,9 +59,20 @@ Result<Proxy> ParseProxy(const YAML::Node& node) {
   proxy.port = *port;
   proxy.username = Text(node, "username");
   proxy.password = Text(node, "password");
-  if ((proxy.type == "socks5" || proxy.type == "http") && (proxy.server.empty() || !proxy.port)) {
-    return Fail("proxy " + Quote(proxy.name) + ": needs server and port");
+  proxy.cipher = ToLower(Text(node, "cipher"));
+  proxy.sni = Text(node, "sni");
+  if (proxy.sni.empty()) proxy.sni = Text(node, "servername");
+  for (auto [key, flag] :
+       {std::pair{"udp", &proxy.udp}, {"skip-cert-verify", &proxy.skip_cert_verify}}) {
+    if (const auto value = node[key]; value && !YAML::convert<bool>::decode(value, *flag)) {
+      return Fail("proxy " + Quote(proxy.name) + ": " + key + " is not a boolean");
+    }
   }
+  if (const auto alpn = node["alpn"]) {
+    if (!alpn.IsSequence()) return Fail("proxy " + Quote(proxy.name) + ": alpn is not a list");
+    for (const auto& item : alpn) proxy.alpn.push_back(item.as<std::string>());
+  }
+  if (auto ok = CheckNode(proxy); !ok) return std::unexpected(ok.error());
   return proxy;
 }
 

@@ -1,5 +1,6 @@
 // The mixed proxy listener on 127.0.0.1: HTTP CONNECT, plain HTTP forwarding and SOCKS5 (no
-// authentication, CONNECT) on one port, told apart by the first byte a client sends.
+// authentication, CONNECT and UDP ASSOCIATE) on one port, told apart by the first byte a client
+// sends.
 #pragma once
 
 #include <condition_variable>
@@ -14,13 +15,25 @@
 
 #include "connections.h"
 #include "errors/errors.h"
-#include "outbound.h"
+#include "profile.h"
+#include "sockets.h"
+#include "stream.h"
 
 namespace refcore {
 
+// Where the rules send a destination: the node, the chain of names it took (the node first, then
+// the groups that chose it) and the rule that matched.
+struct Route {
+  Proxy node;
+  std::vector<std::string> chains;
+  std::string rule;
+  std::string rule_payload;
+};
+using Router = std::function<varnix::errors::Result<Route>(const std::string& host)>;
+
 // A connection opened for a destination, with how it was routed.
 struct Routed {
-  Socket socket;
+  std::unique_ptr<Stream> stream;
   std::vector<std::string> chains;
   std::string rule;
   std::string rule_payload;
@@ -50,10 +63,11 @@ class ConnectionThreads {
 
 class MixedListener {
  public:
-  // Listens on 127.0.0.1:port (0 picks a free one); `dial`, `table` and `threads` must outlive
-  // every connection accepted.
+  // Listens on 127.0.0.1:port (0 picks a free one); `table` and `threads` must outlive every
+  // connection accepted. TCP goes through `dial`, UDP to the nodes `route` chooses.
   static varnix::errors::Result<std::unique_ptr<MixedListener>> Open(std::uint16_t port,
                                                                      RoutedDialer dial,
+                                                                     Router route,
                                                                      ConnectionTable& table,
                                                                      ConnectionThreads& threads);
   ~MixedListener();  // stops accepting; open connections carry on
@@ -63,13 +77,14 @@ class MixedListener {
   std::uint16_t Port() const { return port_; }
 
  private:
-  MixedListener(Socket socket, std::uint16_t port, RoutedDialer dial, ConnectionTable& table,
-                ConnectionThreads& threads);
+  MixedListener(Socket socket, std::uint16_t port, RoutedDialer dial, Router route,
+                ConnectionTable& table, ConnectionThreads& threads);
   void AcceptLoop();
 
   Socket socket_;
   std::uint16_t port_;
   RoutedDialer dial_;
+  Router route_;
   ConnectionTable& table_;
   ConnectionThreads& threads_;
   std::thread acceptor_;

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "delay.h"
+#include "dialer.h"
 #include "egress.h"
 
 namespace refcore {
@@ -24,15 +25,6 @@ constexpr std::chrono::seconds kShutdownWait{3};
 
 std::unexpected<Error> HttpFail(int status, std::string message) {
   return std::unexpected(Error::Http(status, std::move(message)));
-}
-
-// The controller's name for a node type: "Socks5" for "socks5".
-std::string TypeName(const std::string& type) {
-  if (type == "direct") return "Direct";
-  if (type == "reject") return "Reject";
-  std::string out = type;
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
 }
 
 constexpr std::chrono::seconds kDnsTimeout{5};
@@ -136,17 +128,14 @@ Result<std::string> Core::AnswerDns(const std::string& query, std::uint32_t addr
   if (query.size() > 0xffff) return Fail("DNS query too large");
   auto routed = DialRouted(server.host, server.port);
   if (!routed) return std::unexpected(routed.error());
-  int fd = routed->socket.fd();
-  SetReadTimeout(fd, kDnsTimeout);
+  auto& stream = *routed->stream;
+  SetReadTimeout(stream.fd(), kDnsTimeout);
   std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)};
-  if (auto sent = WriteAll(fd, framed + query); !sent) return std::unexpected(sent.error());
-  std::uint8_t length[2];
-  if (auto read = ReadExact(fd, length, 2); !read) return std::unexpected(read.error());
-  std::string answer(static_cast<std::size_t>(length[0] << 8 | length[1]), '\0');
-  if (auto read = ReadExact(fd, answer.data(), answer.size()); !read) {
-    return std::unexpected(read.error());
-  }
-  return answer;
+  if (auto sent = stream.Write(framed + query); !sent) return std::unexpected(sent.error());
+  auto length = ReadExact(stream, 2);
+  if (!length) return std::unexpected(length.error());
+  return ReadExact(stream, static_cast<std::uint8_t>((*length)[0]) << 8 |
+                               static_cast<std::uint8_t>((*length)[1]));
 }
 
 Status Core::OpenListener(std::uint16_t port) {
@@ -158,7 +147,7 @@ Status Core::OpenListener(std::uint16_t port) {
   if (port == 0) return {};
   auto listener = MixedListener::Open(
       port, [this](const std::string& host, std::uint16_t to) { return DialRouted(host, to); },
-      connections_, threads_);
+      [this](const std::string& host) { return RouteFor(host); }, connections_, threads_);
   if (!listener) {
     spdlog::error("start mixed proxy listener: {}", listener.error().Text());
     return std::unexpected(listener.error());
@@ -282,6 +271,19 @@ Status Core::Select(const std::string& group, const std::string& member) {
   return {};
 }
 
+Result<int> Core::ProxyDelay(const std::string& name, const std::string& url,
+                             std::chrono::milliseconds timeout) const {
+  Result<Route> route = HttpFail(404, "Resource not found");
+  {
+    std::lock_guard lock(mutex_);
+    if (profile_.FindProxy(name) || profile_.FindGroup(name)) route = Resolve(name);
+  }
+  if (!route) return std::unexpected(route.error());
+  auto delay = MeasureDelay(route->node, url, timeout);
+  if (!delay) spdlog::info("delay test of {} failed: {}", name, delay.error().Text());
+  return delay;
+}
+
 Result<nlohmann::ordered_json> Core::GroupDelay(const std::string& group, const std::string& url,
                                                 std::chrono::milliseconds timeout) const {
   std::vector<std::pair<std::string, Proxy>> targets;
@@ -314,7 +316,7 @@ Behaviour Core::CurrentBehaviour() const {
   return ApplyEnvironment(profile_.behaviour);
 }
 
-Result<Core::Route> Core::Resolve(const std::string& name) const {
+Result<Route> Core::Resolve(const std::string& name) const {
   std::vector<std::string> groups;
   std::string current = name;
   while (const auto* group = profile_.FindGroup(current)) {
@@ -330,7 +332,7 @@ Result<Core::Route> Core::Resolve(const std::string& name) const {
   return route;
 }
 
-Result<Core::Route> Core::RouteFor(const std::string& host) const {
+Result<Route> Core::RouteFor(const std::string& host) const {
   std::lock_guard lock(mutex_);
   if (profile_.mode == "direct") return Resolve("DIRECT");
   if (profile_.mode == "global") {
@@ -352,9 +354,9 @@ Result<Routed> Core::DialRouted(const std::string& host, std::uint16_t port) con
   spdlog::info("[TCP] {}:{} match {}({}) using {}", host, port,
                route->rule.empty() ? "None" : route->rule, route->rule_payload,
                route->chains.front());
-  auto socket = Dial(route->node, host, port);
-  if (!socket) return std::unexpected(socket.error());
-  return Routed{.socket = std::move(*socket),
+  auto stream = Dial(route->node, {.host = host, .port = port});
+  if (!stream) return std::unexpected(stream.error());
+  return Routed{.stream = std::move(*stream),
                 .chains = std::move(route->chains),
                 .rule = std::move(route->rule),
                 .rule_payload = std::move(route->rule_payload)};

@@ -41,6 +41,10 @@ class Core {
   nlohmann::ordered_json Proxies() const;
   // PUT "/proxies/:group"; fails with an HTTP error (404 unknown group, 400 otherwise).
   varnix::errors::Status Select(const std::string& group, const std::string& member);
+  // GET "/proxies/:name/delay": milliseconds through the node (a group: its selected node), or
+  // why the node could not reach the URL.
+  varnix::errors::Result<int> ProxyDelay(const std::string& name, const std::string& url,
+                                         std::chrono::milliseconds timeout) const;
   // GET "/group/:group/delay": node name to milliseconds, for the members that answered.
   varnix::errors::Result<nlohmann::ordered_json> GroupDelay(
       const std::string& group, const std::string& url, std::chrono::milliseconds timeout) const;
@@ -48,12 +52,6 @@ class Core {
   Behaviour CurrentBehaviour() const;
 
   // Where a connection to `host` goes: the rule that matched and the chain of names it took.
-  struct Route {
-    Proxy node;
-    std::vector<std::string> chains;  // the node first, then the groups that chose it
-    std::string rule;
-    std::string rule_payload;
-  };
   varnix::errors::Result<Route> RouteFor(const std::string& host) const;
 
  private:

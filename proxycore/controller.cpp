@@ -105,7 +105,8 @@ Status ReplaceProfile(Core& core, const std::string& default_path, Context& ctx)
   return {};
 }
 
-Status GroupDelay(Core& core, Context& ctx) {
+// The "url" and "timeout" of a delay test; nothing when either is missing or out of range.
+std::optional<std::pair<std::string, std::chrono::milliseconds>> DelayQuery(Context& ctx) {
   std::string url = ctx.QueryParam("url");
   std::string timeout_text = ctx.QueryParam("timeout");
   int timeout = 0;
@@ -113,10 +114,28 @@ Status GroupDelay(Core& core, Context& ctx) {
       std::from_chars(timeout_text.data(), timeout_text.data() + timeout_text.size(), timeout);
   if (url.empty() || ec != std::errc() || end != timeout_text.data() + timeout_text.size() ||
       timeout <= 0 || timeout > kMaxDelayTimeoutMs) {
-    return BadRequest("Body invalid");
+    return std::nullopt;
   }
-  auto delays =
-      core.GroupDelay(std::string(ctx.Param("group")), url, std::chrono::milliseconds(timeout));
+  return std::pair{url, std::chrono::milliseconds(timeout)};
+}
+
+Status ProxyDelay(Core& core, Context& ctx) {
+  auto query = DelayQuery(ctx);
+  if (!query) return BadRequest("Body invalid");
+  auto delay = core.ProxyDelay(std::string(ctx.Param("name")), query->first, query->second);
+  if (!delay && delay.error().HttpStatus() == 404) return std::unexpected(delay.error());
+  if (!delay) {
+    ctx.JSON(503, {{"message", delay.error().Text()}});
+    return {};
+  }
+  ctx.JSON(200, {{"delay", *delay}});
+  return {};
+}
+
+Status GroupDelay(Core& core, Context& ctx) {
+  auto query = DelayQuery(ctx);
+  if (!query) return BadRequest("Body invalid");
+  auto delays = core.GroupDelay(std::string(ctx.Param("group")), query->first, query->second);
   if (!delays) return std::unexpected(delays.error());
   ctx.Blob(200, "application/json", Dump(*delays));
   return {};
@@ -167,6 +186,7 @@ void AddRoutes(varnix::api::Router& router, Core& core, const std::string& profi
     ctx.NoContent(204);
     return {};
   });
+  root.GET("/proxies/:name/delay", [&core](Context& ctx) { return ProxyDelay(core, ctx); });
   root.GET("/group/:group/delay", [&core](Context& ctx) { return GroupDelay(core, ctx); });
   root.GET("/connections", [&core](Context& ctx) -> Status {
     ctx.JSON(200, core.Connections().Snapshot());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <optional>
 #include <sstream>
 
+#include "dialer.h"
 #include "rules.h"
+#include "socks_address.h"
 
 namespace refcore {
 namespace {
@@ -82,7 +85,134 @@ std::string Socks5Reply(std::uint8_t code) {
          std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
 }
 
-void ServeSocks5(int fd, const RoutedDialer& dial, ConnectionTable& table) {
+// One SOCKS5 UDP association until its client closes the TCP connection that asked for it: each
+// datagram goes to the node the rules choose for its destination, through one packet connection
+// per node, and answers come back to the client with their source.
+class UdpAssociation {
+ public:
+  UdpAssociation(Socket relay, const Router& route) : relay_(std::move(relay)), route_(route) {}
+
+  void Run(int control_fd) {
+    for (;;) {
+      std::vector<pollfd> fds = {{.fd = control_fd, .events = POLLIN},
+                                 {.fd = relay_.fd(), .events = POLLIN}};
+      std::vector<PacketConn*> conns;  // behind fds[2...]
+      bool buffered = false;
+      for (const auto& node : nodes_) {
+        if (!node.conn) continue;
+        fds.push_back({.fd = node.conn->fd(), .events = POLLIN});
+        conns.push_back(node.conn.get());
+        buffered = buffered || node.conn->HasBuffered();
+      }
+      if (::poll(fds.data(), fds.size(), buffered ? 0 : -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) {
+        char ignored[512];
+        if (::recv(control_fd, ignored, sizeof ignored, 0) <= 0) return;
+      }
+      if (fds[1].revents) FromClient();
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (fds[i + 2].revents || conns[i]->HasBuffered()) FromNode(*conns[i]);
+      }
+      // A node's connection that ended is opened anew by the next datagram for it.
+      std::erase_if(nodes_,
+                    [](const NodePackets& node) { return node.conn && node.conn->Closed(); });
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxNodes = 16;
+
+  struct NodePackets {
+    std::string name;
+    std::unique_ptr<PacketConn> conn;  // nullptr: the node carries no UDP, logged once
+  };
+
+  void FromClient() {
+    std::string packet(kMaxDatagram, '\0');
+    sockaddr_storage from{};
+    socklen_t size = sizeof from;
+    ssize_t n = ::recvfrom(relay_.fd(), packet.data(), packet.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) return;
+    packet.resize(static_cast<std::size_t>(n));
+    client_ = from;
+    client_size_ = size;
+    // RSV RSV FRAG, then the address; fragments are not supported and dropped.
+    if (packet.size() < 4 || packet[2] != 0) return;
+    auto to = DecodeSocksAddress(std::string_view(packet).substr(3));
+    if (!to) return;
+    auto* node = NodeFor(to->endpoint);
+    if (!node || !node->conn) return;
+    if (auto sent =
+            node->conn->Send({.peer = to->endpoint, .payload = packet.substr(3 + to->size)});
+        !sent) {
+      spdlog::warn("[UDP] {}:{} via {}: {}", to->endpoint.host, to->endpoint.port, node->name,
+                   sent.error().Text());
+    }
+  }
+
+  void FromNode(PacketConn& conn) {
+    auto datagram = conn.Receive();
+    if (!datagram) {
+      spdlog::warn("[UDP] {}", datagram.error().Text());
+      return;
+    }
+    auto address = EncodeSocksAddress(datagram->peer);
+    if (!address || client_size_ == 0) return;
+    std::string packet = std::string("\0\0\0", 3) + *address + datagram->payload;
+    ::sendto(relay_.fd(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&client_),
+             client_size_);
+  }
+
+  NodePackets* NodeFor(const Endpoint& to) {
+    auto route = route_(to.host);
+    if (!route) {
+      spdlog::warn("[UDP] {}:{}: {}", to.host, to.port, route.error().Text());
+      return nullptr;
+    }
+    const auto& name = route->node.name;
+    auto known = std::find_if(nodes_.begin(), nodes_.end(),
+                              [&](const NodePackets& node) { return node.name == name; });
+    if (known != nodes_.end()) return &*known;
+    if (nodes_.size() >= kMaxNodes) return nullptr;
+    spdlog::info("[UDP] {}:{} match {}({}) using {}", to.host, to.port,
+                 route->rule.empty() ? "None" : route->rule, route->rule_payload, name);
+    auto conn = ListenPackets(route->node);
+    if (!conn) spdlog::warn("[UDP] {}:{} refused: {}", to.host, to.port, conn.error().Text());
+    nodes_.push_back({name, conn ? std::move(*conn) : nullptr});
+    return &nodes_.back();
+  }
+
+  Socket relay_;
+  const Router& route_;
+  std::vector<NodePackets> nodes_;
+  sockaddr_storage client_{};
+  socklen_t client_size_ = 0;
+};
+
+// Answers UDP ASSOCIATE with a datagram socket of our own on loopback and serves it.
+void ServeUdpAssociate(int fd, const Router& route) {
+  Socket relay(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0};
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (relay.fd() < 0 || ::bind(relay.fd(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(relay.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    (void)WriteAll(fd, Socks5Reply(1));
+    return;
+  }
+  std::string reply("\x05\x00\x00\x01", 4);
+  reply.append(reinterpret_cast<const char*>(&address.sin_addr), 4);
+  reply.append(reinterpret_cast<const char*>(&address.sin_port), 2);
+  if (!WriteAll(fd, reply)) return;
+  SetReadTimeout(fd, std::chrono::milliseconds(0));
+  UdpAssociation(std::move(relay), route).Run(fd);
+}
+
+void ServeSocks5(int fd, const RoutedDialer& dial, const Router& route, ConnectionTable& table) {
   std::uint8_t hello[2];
   if (!ReadExact(fd, hello, 2)) return;
   std::string methods(hello[1], '\0');
@@ -113,7 +243,8 @@ void ServeSocks5(int fd, const RoutedDialer& dial, ConnectionTable& table) {
   std::uint8_t port[2];
   if (!ReadExact(fd, port, 2)) return;
   to.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
-  if (request[1] != 1) {  // only CONNECT
+  if (request[1] == 3) return ServeUdpAssociate(fd, route);
+  if (request[1] != 1) {  // CONNECT and UDP ASSOCIATE only
     (void)WriteAll(fd, Socks5Reply(7));
     return;
   }
@@ -124,7 +255,7 @@ void ServeSocks5(int fd, const RoutedDialer& dial, ConnectionTable& table) {
     return;
   }
   SetReadTimeout(fd, std::chrono::milliseconds(0));
-  table.Relay(Describe(fd, "Socks5", to, *routed), fd, routed->socket.fd(), Socks5Reply(0), {});
+  table.Relay(Describe(fd, "Socks5", to, *routed), fd, *routed->stream, Socks5Reply(0), {});
 }
 
 // The request head with the target in origin form, hop-by-hop proxy headers dropped and the
@@ -179,21 +310,21 @@ void ServeHttp(int fd, const RoutedDialer& dial, ConnectionTable& table) {
   }
   SetReadTimeout(fd, std::chrono::milliseconds(0));
   if (tunnel) {
-    table.Relay(Describe(fd, "HTTP Connect", *to, *routed), fd, routed->socket.fd(),
+    table.Relay(Describe(fd, "HTTP Connect", *to, *routed), fd, *routed->stream,
                 "HTTP/1.1 200 Connection established\r\n\r\n", {});
   } else {
-    table.Relay(Describe(fd, "HTTP", *to, *routed), fd, routed->socket.fd(), {},
+    table.Relay(Describe(fd, "HTTP", *to, *routed), fd, *routed->stream, {},
                 OriginHead(method, path, version, lines));
   }
 }
 
 // Serves one client; the descriptor stays open for the caller to close.
-void ServeClient(int fd, const RoutedDialer& dial, ConnectionTable& table) {
+void ServeClient(int fd, const RoutedDialer& dial, const Router& route, ConnectionTable& table) {
   SetReadTimeout(fd, kHandshakeTimeout);
   char first = 0;
   if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
   if (first == 5) {
-    ServeSocks5(fd, dial, table);
+    ServeSocks5(fd, dial, route, table);
   } else {
     ServeHttp(fd, dial, table);
   }
@@ -239,7 +370,7 @@ bool ConnectionThreads::WaitIdle(std::chrono::milliseconds timeout) {
 }
 
 Result<std::unique_ptr<MixedListener>> MixedListener::Open(std::uint16_t port, RoutedDialer dial,
-                                                           ConnectionTable& table,
+                                                           Router route, ConnectionTable& table,
                                                            ConnectionThreads& threads) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
@@ -252,15 +383,17 @@ Result<std::unique_ptr<MixedListener>> MixedListener::Open(std::uint16_t port, R
   }
   socklen_t size = sizeof address;
   ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &size);
-  return std::unique_ptr<MixedListener>(new MixedListener(
-      std::move(socket), ntohs(address.sin_port), std::move(dial), table, threads));
+  return std::unique_ptr<MixedListener>(new MixedListener(std::move(socket),
+                                                          ntohs(address.sin_port), std::move(dial),
+                                                          std::move(route), table, threads));
 }
 
-MixedListener::MixedListener(Socket socket, std::uint16_t port, RoutedDialer dial,
+MixedListener::MixedListener(Socket socket, std::uint16_t port, RoutedDialer dial, Router route,
                              ConnectionTable& table, ConnectionThreads& threads)
     : socket_(std::move(socket)),
       port_(port),
       dial_(std::move(dial)),
+      route_(std::move(route)),
       table_(table),
       threads_(threads) {
   acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -282,7 +415,9 @@ void MixedListener::AcceptLoop() {
       }
       return;  // the socket was shut down
     }
-    threads_.Start(fd, [fd, dial = dial_, &table = table_] { ServeClient(fd, dial, table); });
+    threads_.Start(fd, [fd, dial = dial_, route = route_, &table = table_] {
+      ServeClient(fd, dial, route, table);
+    });
   }
 }
 

@@ -314,7 +314,7 @@ err_t TunStack::Loop::Accept(void* arg, tcp_pcb* pcb, err_t err) {
     info.chains = routed->chains;
     info.rule = routed->rule;
     info.rule_payload = routed->rule_payload;
-    table.Relay(std::move(info), fd, routed->socket.fd(), {}, {});
+    table.Relay(std::move(info), fd, *routed->stream, {}, {});
   });
   return ERR_OK;
 }

@@ -1,5 +1,7 @@
-// Outbound dialing: plain TCP and the socks5 and http (CONNECT) upstreams, on blocking sockets.
+// Blocking sockets: owned descriptors, TCP and UDP connections with limits, whole reads and writes.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string_view>
 
 #include "errors/errors.h"
-#include "profile.h"
 
 namespace refcore {
 
@@ -30,8 +31,17 @@ inline constexpr std::chrono::seconds kDialTimeout{10};
 
 varnix::errors::Result<Socket> ConnectTcp(const std::string& host, std::uint16_t port,
                                           std::chrono::milliseconds timeout = kDialTimeout);
-// A connection to host:port through the node: direct, or tunnelled through the upstream proxy.
-varnix::errors::Result<Socket> Dial(const Proxy& node, const std::string& host, std::uint16_t port);
+// A UDP socket connected to host:port (the first address it resolves to).
+varnix::errors::Result<Socket> ConnectUdp(const std::string& host, std::uint16_t port);
+// The first address of host:port for datagrams.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+varnix::errors::Result<SocketAddress> ResolveUdp(const std::string& host, std::uint16_t port);
+// The numeric host and port of an address.
+std::pair<std::string, std::uint16_t> AddressText(const sockaddr* address);
 
 varnix::errors::Status WriteAll(int fd, std::string_view data);
 varnix::errors::Status ReadExact(int fd, void* data, std::size_t size);

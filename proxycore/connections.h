@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/errors.h"
+#include "stream.h"
+
 namespace refcore {
 
 struct ConnectionInfo {
@@ -40,9 +43,10 @@ class ConnectionTable {
   // Lists the connection, sends each side its opening bytes (the proxy protocol's success answer
   // to the client, a forwarded request head to the remote; listed first, as a client may act on
   // the answer at once), then copies bytes both ways until both sides have finished or the
-  // connection is closed here. The descriptors stay owned by the caller.
-  void Relay(ConnectionInfo info, int client_fd, int remote_fd, std::string_view to_client,
-             std::string_view to_remote);
+  // connection is closed here. The client and the stream stay owned by the caller. A failure of
+  // the remote (a node refusing us, say) is logged and answered: the client only sees the end.
+  varnix::errors::Status Relay(ConnectionInfo info, int client_fd, Stream& remote,
+                               std::string_view to_client, std::string_view to_remote);
 
   nlohmann::json Snapshot() const;
   // Ends every open connection and drops it from the list at once; the relays then return.

@@ -1,0 +1,48 @@
+#include "stream.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace refcore {
+
+using varnix::errors::Fail;
+using varnix::errors::Result;
+using varnix::errors::Status;
+
+void Stream::CloseWrite() {
+  ::shutdown(fd(), SHUT_WR);
+}
+
+void Stream::Abort() const {
+  ::shutdown(fd(), SHUT_RDWR);
+}
+
+Result<std::string> ReadExact(Stream& stream, std::size_t size) {
+  std::string out;
+  while (out.size() < size) {
+    auto more = stream.ReadSome(out, size - out.size());
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return Fail("read: connection closed");
+  }
+  return out;
+}
+
+Result<bool> SocketStream::ReadSome(std::string& out, std::size_t limit) {
+  std::size_t start = out.size();
+  out.resize(start + limit);
+  ssize_t n;
+  do {
+    n = ::recv(fd(), out.data() + start, limit, 0);
+  } while (n < 0 && errno == EINTR);
+  out.resize(start + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n < 0) return Fail(std::string("read: ") + std::strerror(errno));
+  return n > 0;
+}
+
+Status SocketStream::Write(std::string_view data) {
+  return WriteAll(fd(), data);
+}
+
+}  // namespace refcore

@@ -1,0 +1,100 @@
+#include "tls_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace refcore {
+
+using varnix::errors::Fail;
+using varnix::errors::Quote;
+using varnix::errors::Result;
+using varnix::errors::Status;
+
+namespace {
+
+std::string TlsError(const std::string& what) {
+  char text[256] = {};
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  ERR_clear_error();
+  return what + ": " + text;
+}
+
+// ALPN's wire form: each protocol name after its length.
+std::string AlpnList(const std::vector<std::string>& protocols) {
+  std::string out;
+  for (const auto& name : protocols) {
+    if (name.empty() || name.size() > 255) continue;
+    out += static_cast<char>(name.size());
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsStream>> TlsStream::Connect(Socket socket, const Proxy& node) {
+  const std::string& name = node.sni.empty() ? node.server : node.sni;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context) return Fail(TlsError("tls"));
+  // A record that carries no data (a session ticket, say) must not keep a read waiting for data:
+  // the relay reads only when polling said the socket is readable.
+  SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
+  SSL* ssl = SSL_new(context);
+  std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), context, ssl));
+  if (!ssl) return Fail(TlsError("tls"));
+  SSL_set_fd(ssl, stream->fd());
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!node.skip_cert_verify) {
+    SSL_CTX_set_default_verify_paths(context);
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    SSL_set1_host(ssl, name.c_str());
+  }
+  if (auto alpn = AlpnList(node.alpn); !alpn.empty()) {
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned>(alpn.size()));
+  }
+  SetReadTimeout(stream->fd(), kDialTimeout);
+  if (SSL_connect(ssl) != 1) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      return Fail("proxy " + Quote(node.name) + ": certificate of " + Quote(name) +
+                  " not trusted: " + X509_verify_cert_error_string(verify));
+    }
+    return Fail(TlsError("proxy " + Quote(node.name) + ": TLS handshake failed"));
+  }
+  SetReadTimeout(stream->fd(), std::chrono::milliseconds(0));
+  return stream;
+}
+
+TlsStream::~TlsStream() {
+  SSL_free(ssl_);
+  SSL_CTX_free(context_);
+}
+
+Result<bool> TlsStream::ReadSome(std::string& out, std::size_t limit) {
+  std::size_t start = out.size();
+  out.resize(start + limit);
+  std::size_t got = 0;
+  int ok = SSL_read_ex(ssl_, out.data() + start, limit, &got);
+  out.resize(start + got);
+  if (ok == 1) return true;
+  int error = SSL_get_error(ssl_, 0);
+  ERR_clear_error();
+  if (error == SSL_ERROR_WANT_READ) return true;  // nothing for the caller yet
+  // Servers often end without a close_notify; the end of the connection ends the stream.
+  if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL) return false;
+  return Fail("tls read failed");
+}
+
+Status TlsStream::Write(std::string_view data) {
+  while (!data.empty()) {
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) {
+      return Fail(TlsError("tls write failed"));
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace refcore

@@ -1,0 +1,183 @@
+// The core speaks the protocols providers' nodes use, checked against servers nobody here wrote
+// (Debian's shadowsocks-libev, ...) run as child processes on loopback: through the mixed port a
+// request reaches a local web server and a datagram comes back from a local echo server.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "harness.h"
+#include "os/process.h"
+
+namespace varnix::refcore_testing {
+namespace {
+
+using nlohmann::json;
+
+// A node's server: a program run with a configuration file written for it, where $PORT stands
+// for its port and $DIR for its folder.
+class NodeServer {
+ public:
+  NodeServer(const std::string& program, const std::string& config_name, const std::string& config,
+             const std::function<std::vector<std::string>(const std::string& config_path)>& args)
+      : port_(os::PickPort()) {
+    auto path = dir_ / config_name;
+    MakeCertificate();
+    testing::WriteFile(path, Fill(config));
+    process_ = std::make_unique<testing::Child>(program, args(path.string()));
+    if (!WaitForListener(port_, std::chrono::seconds(10))) {
+      throw std::runtime_error(program + " did not start: " + process_->ReadToEnd({}));
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string Fill(std::string text) const {
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"$PORT", std::to_string(port_)},
+          {"$DIR", dir_.path().string()}}) {
+      for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
+        text.replace(at, name.size(), value);
+      }
+    }
+    return text;
+  }
+
+  // cert.pem and key.pem for node.test, for the servers that speak TLS.
+  void MakeCertificate() const {
+    auto made = testing::RunToEnd(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "2", "-subj", "/CN=node.test", "-addext", "subjectAltName=DNS:node.test",
+         "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
+    if (made.status != 0) throw std::runtime_error("openssl: " + made.err);
+  }
+
+  testing::TempDir dir_;
+  std::uint16_t port_;
+  std::unique_ptr<testing::Child> process_;
+};
+
+NodeServer ShadowsocksServer(const std::string& cipher, const std::string& password) {
+  return NodeServer("/usr/bin/ss-server", "ss.json",
+                    R"({"server": "127.0.0.1", "server_port": $PORT, "password": ")" + password +
+                        R"(", "method": ")" + cipher + R"(", "mode": "tcp_and_udp"})",
+                    [](const std::string& config) {
+                      return std::vector<std::string>{"-c", config};
+                    });
+}
+
+// The node of `ProfileWith` in a controller path.
+const std::string kNodePath = "/proxies/%F0%9F%87%AD%F0%9F%87%B0%20%E9%A6%99%E6%B8%AF%2001";
+
+NodeServer TrojanServer(const std::string& password) {
+  // A wrong password gets the fallback, where nobody listens, so the server closes the connection.
+  return NodeServer("/usr/bin/trojan", "trojan.json",
+                    R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": $PORT,
+                        "remote_addr": "127.0.0.1", "remote_port": )" +
+                        std::to_string(os::PickPort()) + R"(, "password": [")" + password +
+                        R"("], "log_level": 2,
+                        "ssl": {"cert": "$DIR/cert.pem", "key": "$DIR/key.pem",
+                                "alpn": ["http/1.1"]}})",
+                    [](const std::string& config) {
+                      return std::vector<std::string>{"-c", config};
+                    });
+}
+
+// A profile whose first node is `node` (the inside of a flow mapping, without name, server and
+// port), chosen by the group every request goes to; `more` lists further nodes.
+std::string ProfileWith(const std::string& node, std::uint16_t server_port,
+                        const std::string& more = "") {
+  return "proxies:\n  - {name: \"🇭🇰 香港 01\", server: 127.0.0.1, port: " +
+         std::to_string(server_port) + ", " + node + "}\n" + more +
+         "proxy-groups:\n"
+         "  - {name: NuvrelNetwork, type: select, proxies: [\"🇭🇰 香港 01\"]}\n"
+         "rules:\n"
+         "  - MATCH,NuvrelNetwork\n";
+}
+
+struct ProtocolCase {
+  std::string label;
+  std::function<NodeServer()> server;
+  std::string node;  // the node's keys besides name, server and port
+  bool udp;
+};
+
+std::vector<ProtocolCase> Cases() {
+  std::vector<ProtocolCase> cases;
+  for (std::string cipher :
+       {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+    cases.push_back({"ss " + cipher, [cipher] { return ShadowsocksServer(cipher, "s3cret-pass"); },
+                     "type: ss, cipher: " + cipher + ", password: s3cret-pass, udp: true", true});
+  }
+  cases.push_back({"trojan", [] { return TrojanServer("s3cret-pass"); },
+                   "type: trojan, password: s3cret-pass, sni: node.test, skip-cert-verify: true, "
+                   "alpn: [http/1.1], udp: true",
+                   true});
+  return cases;
+}
+
+TEST(RefcoreProtocols, EachNodeTypeCarriesTcpAndUdpThroughItsServer) {
+  TargetServer target;
+  UdpEcho echo;
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.label);
+    auto server = c.server();
+    RefCore core(ProfileWith(c.node, server.port()));
+    auto port = core.OpenMixedPort();
+    EXPECT_EQ(FetchThrough(port, ProxyKind::kSocks5, target.Url("/via-socks")),
+              "target says /via-socks");
+    EXPECT_EQ(FetchThrough(port, ProxyKind::kHttpConnect, target.Url("/via-connect")),
+              "target says /via-connect");
+    if (c.udp) {
+      // The largest datagram every server here takes whole.
+      std::string large(1200, 'x');
+      EXPECT_EQ(EchoThroughSocks5(port, echo.port(), "ping"), "ping");
+      EXPECT_TRUE(EchoThroughSocks5(port, echo.port(), large) == large);
+    }
+    auto delay = core.Call("GET", kNodePath + "/delay?timeout=5000&url=" + target.Url("/"));
+    EXPECT_EQ(delay.status, 200) << delay.body;
+  }
+}
+
+TEST(RefcoreProtocols, AWrongPasswordFailsTheDelayTestWithAClearError) {
+  TargetServer target;
+  struct Case {
+    std::function<NodeServer()> server;
+    std::string node;
+    std::string error;  // the hint the core gives, whether the server holds or closes
+  };
+  for (const auto& c : std::vector<Case>{
+           // A Shadowsocks server holds a connection it cannot decrypt, answering nothing, and
+           // closes it once the core gives up.
+           {[] { return ShadowsocksServer("aes-256-gcm", "right-pass"); },
+            "type: ss, cipher: aes-256-gcm, password: wrong-pass", "(wrong password or cipher?)"},
+           {[] { return TrojanServer("right-pass"); },
+            "type: trojan, password: wrong-pass, skip-cert-verify: true", "wrong password?"},
+       }) {
+    SCOPED_TRACE(c.node);
+    auto server = c.server();
+    RefCore core(ProfileWith(c.node, server.port()));
+    auto delay = core.Call("GET", kNodePath + "/delay?timeout=1500&url=" + target.Url("/"));
+    EXPECT_EQ(delay.status, 503);
+    EXPECT_NE(json::parse(delay.body)["message"].get<std::string>().find(c.error),
+              std::string::npos)
+        << delay.body;
+  }
+}
+
+TEST(RefcoreProtocols, NodesOfTypesThisCoreLacksAreListedAndFailWhenDialled) {
+  TargetServer target;
+  RefCore core(ProfileWith("type: hysteria2, password: p, up: 100", 443,
+                           "  - {name: wg, type: wireguard, server: 127.0.0.1, port: 51820}\n"));
+  EXPECT_EQ(core.Json(kNodePath)["type"], "Hysteria2");
+  EXPECT_EQ(core.Json("/proxies/wg")["type"], "Wireguard");
+  auto port = core.OpenMixedPort();
+  EXPECT_FALSE(FetchThrough(port, ProxyKind::kSocks5, target.Url("/")));
+  auto delay = core.Call("GET", kNodePath + "/delay?timeout=1500&url=" + target.Url("/"));
+  EXPECT_EQ(delay.status, 503);
+  EXPECT_EQ(json::parse(delay.body)["message"],
+            "proxy \"🇭🇰 香港 01\": type \"hysteria2\" is not supported by this core");
+}
+
+}  // namespace
+}  // namespace varnix::refcore_testing
