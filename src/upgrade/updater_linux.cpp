@@ -87,8 +87,9 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
   }
 
   // Outcomes reach the page as events: "app:update:error" (why the check failed),
-  // "app:update:latest" (nothing newer, for a check the user asked for), or "app:update:info"
-  // with the release (and "app:update:force_start" when forced) before its download.
+  // "app:update:latest" (nothing newer; "asked" when someone asked for the check), or
+  // "app:update:info" with the release (and "app:update:force_start" when forced) before its
+  // download.
   void Check(Session session) {
     auto item = upgrade::FetchLatestSparkleItem(Platform::kLinux);
     if (!item) {
@@ -98,7 +99,7 @@ class LinuxUpdater final : public UpdaterBridge, public std::enable_shared_from_
     }
     if (!*item || !IsNewerVersion((*item)->ShortVersion, options_.current_version)) {
       spdlog::info("update check: {} is the newest version", options_.current_version);
-      if (session.asked || session.forced) bus_->Emit("app:update:latest", "");
+      bus_->Emit("app:update:latest", JsonText({{"asked", session.asked || session.forced}}));
       return;
     }
     {

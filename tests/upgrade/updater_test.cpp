@@ -118,12 +118,16 @@ TEST_F(LinuxUpdaterTest, ASignedUpdateIsDownloadedVerifiedOfferedAndInstalled) {
 // the news that opened it, hears the release again when it is ready.
 TEST_F(LinuxUpdaterTest, TheUserHearsNothingNewerAndTheUpdateScreenHearsTheReleaseAgain) {
   testing::SetReleases({LinuxRelease("1.3.7", json::object())});
-  EXPECT_EQ(Names(CheckAndWait()), std::vector<std::string>{"app:update:latest"});
+  auto asked = CheckAndWait();
+  ASSERT_EQ(Names(asked), std::vector<std::string>{"app:update:latest"});
+  EXPECT_EQ(json::parse(asked[0]["data"].get<std::string>()), json({{"asked", true}}));
   updater_->CheckForUpdatesBackground();
   EXPECT_TRUE(testing::Eventually([&] { return !updater_->SessionInProgress(); }, 20s));
   {
     std::lock_guard lock(mutex_);
-    EXPECT_TRUE(events_.empty()) << events_;  // a background check keeps quiet
+    ASSERT_EQ(events_.size(), 1u);  // a background check's answer, for a screen waiting on it
+    EXPECT_EQ(json::parse(events_[0]["data"].get<std::string>()), json({{"asked", false}}));
+    events_.clear();
   }
   testing::SetReleases({LinuxRelease("1.3.9", json::object())});
   auto found = CheckAndWait();

@@ -91,7 +91,7 @@ for (const { language, locale } of languages) {
       await signInWithNodes(page, stack)
       await page.getByTestId('connect-button').click()
       // The gate's forced check finds the new version: its update screen takes over.
-      await expect(page).toHaveURL(/\/software-update\/install$/, { timeout: 30_000 })
+      await expect(page.getByTestId('update-notice')).toBeVisible({ timeout: 30_000 })
       await picture(page, `home-outdated-${language}`)
     })
   })

@@ -103,7 +103,9 @@ describe('the news of a newer version', () => {
     await flush()
     expect(app.callsTo('/api/window/display')).toHaveLength(1)
     toasts.splice(0)
-    runtime().emit('app:update:latest', '')
+    runtime().emit('app:update:latest', JSON.stringify({ asked: false }))
+    expect(toasts).toHaveLength(0) // a background check's answer is nobody's news
+    runtime().emit('app:update:latest', JSON.stringify({ asked: true }))
     expect(toasts.map((toast) => toast.body)).toEqual(['update.notification.latest'])
     wrapper.unmount()
     vi.unstubAllGlobals()
