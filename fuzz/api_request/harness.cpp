@@ -48,10 +48,12 @@ class Server {
                    .head_timeout = 500ms,
                    .idle_timeout = 500ms,
                    .body_timeout = 500ms},
-        // The daemon's gate refuses a request before its body is read.
-        .gate = [](const api::Request& head) -> std::optional<api::Response> {
-          if (head.Path() == "/refused") return api::Response{.status = 403};
-          return std::nullopt;
+        // The daemon's gate refuses a request before its body is read, and serves one without a
+        // grant with no body and no keep-alive.
+        .gate = [](const api::Request& head) -> api::Admission {
+          if (head.Path() == "/refused") return {.refusal = api::Response{.status = 403}};
+          if (head.Path() == "/api/version") return {.granted = false};
+          return {};
         }};
     auto server = api::HttpServer::ListenUnix(
         path_, [](api::Request request) { return TheRouter().Dispatch(std::move(request)); },
