@@ -32,14 +32,10 @@ errors::Result<std::string> ReadPackage(const std::string& path) {
   }
   std::string bytes;
   bytes.reserve(static_cast<size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (ssize_t n; (n = ::read(file.fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errors::FromErrno("read", path, errno));
-    if (bytes.size() + static_cast<size_t>(n) > kMaxPackageBytes) {
-      return errors::Fail(path + " is larger than an update package may be");
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
+  if (int error = os::ReadAll(file.fd, kMaxPackageBytes, bytes); error == EFBIG) {
+    return errors::Fail(path + " is larger than an update package may be");
+  } else if (error != 0) {
+    return std::unexpected(errors::FromErrno("read", path, error));
   }
   return bytes;
 }

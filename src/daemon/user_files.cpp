@@ -261,14 +261,10 @@ errors::Result<std::string> ReadFileAsUser(const std::string& path, std::size_t 
   if (!opened) return std::unexpected(opened.error());
   os::Fd file(*opened);
   std::string text;
-  char buffer[8192];
-  for (ssize_t n; (n = ::read(file.fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errors::FromErrno("read", path, errno));
-    if (text.size() + static_cast<size_t>(n) > max_bytes) {
-      return errors::Fail(fmt::format("read {}: larger than {} bytes", path, max_bytes));
-    }
-    text.append(buffer, static_cast<size_t>(n));
+  if (int error = os::ReadAll(file.fd, max_bytes, text); error == EFBIG) {
+    return errors::Fail(fmt::format("read {}: larger than {} bytes", path, max_bytes));
+  } else if (error != 0) {
+    return std::unexpected(errors::FromErrno("read", path, error));
   }
   return text;
 }

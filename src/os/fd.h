@@ -1,9 +1,11 @@
-// A file descriptor closed when it goes out of scope; writing all of a text.
+// A file descriptor closed when it goes out of scope; writing all of a text, reading all of one.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace varnix::os {
@@ -26,6 +28,19 @@ inline int WriteAll(int fd, std::string_view text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Reads the descriptor to its end, appending to `text`; 0, EFBIG when it holds more than
+// `max_bytes` in all, or the errno of the read that failed.
+inline int ReadAll(int fd, std::size_t max_bytes, std::string& text) {
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return EFBIG;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
   return 0;
 }
