@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -68,6 +69,10 @@ class DaemonUnderAttack : public ::testing::Test {
 
   std::filesystem::path Home(uid_t uid) const { return dir / ("home" + std::to_string(uid)); }
 
+  // Unique to this run, so that a scan of every process finds it only where this run leaked it
+  // (other suites running alongside pass secrets of their own to their servers).
+  const std::string secret = "run-secret-" + std::to_string(std::random_device{}());
+
   // A start for `uid` with its files in its own folder unless given.
   nlohmann::json Run(uid_t uid) const {
     auto home = Home(uid);
@@ -78,7 +83,7 @@ class DaemonUnderAttack : public ::testing::Test {
                                 .Process = app.pid(),
                                 .Profile = "mixed-port: 0\n",
                                 .ManagementPort = 9090,
-                                .ManagementPassword = "s3cret"};
+                                .ManagementPassword = secret};
   }
 
   // A request made by a process of `uid` (curl run with that user's ids and no other groups).
@@ -170,10 +175,10 @@ TEST_F(DaemonUnderAttack, WhoMayDoWhat) {
                  {kOwner, "GET", "/clash/", 200}},
                 Run(kNeighbour).dump());
   auto seen = As(kOwner, "GET", "/clash/");
-  EXPECT_EQ(nlohmann::json::parse(seen.body)["data"]["management_password"], "s3cret");
+  EXPECT_EQ(nlohmann::json::parse(seen.body)["data"]["management_password"], secret);
   EXPECT_TRUE(daemon->blocker()->Calls().empty());
   EXPECT_EQ(ReadFile(Home(kOwner) / "config.yaml"),
-            "mixed-port: 0\nexternal-controller: 127.0.0.1:9090\nsecret: \"s3cret\"\n");
+            "mixed-port: 0\nexternal-controller: 127.0.0.1:9090\nsecret: \"" + secret + "\"\n");
   EXPECT_FALSE(std::filesystem::exists(Home(kNeighbour) / "config.yaml"));
 
   // The superuser may look and stop.
@@ -298,7 +303,7 @@ TEST_F(DaemonUnderAttack, AnEmptyProfileIsReadWithTheOwnersRights) {
 
 // What every attack below must leave: the daemon serving the superuser at once, its memory
 // bounded, and no secret of a run readable from any process's command line or environment.
-void ExpectUnharmed(const std::string& socket) {
+void ExpectUnharmed(const std::string& socket, const std::string& secret) {
   http::Client root({.timeout = 5s, .unix_socket = socket});
   auto began = std::chrono::steady_clock::now();
   auto answer = root.Do({.url = "http://x/clash/"});
@@ -309,7 +314,7 @@ void ExpectUnharmed(const std::string& socket) {
   EXPECT_LT(peak, 200'000u) << "peak memory " << peak << " kB";
   for (const auto& process : std::filesystem::directory_iterator("/proc")) {
     for (const char* part : {"cmdline", "environ"}) {
-      EXPECT_EQ(ReadFile(process.path() / part).find("s3cret"), std::string::npos)
+      EXPECT_EQ(ReadFile(process.path() / part).find(secret), std::string::npos)
           << process.path() << "/" << part;
     }
   }
@@ -320,7 +325,7 @@ TEST_F(DaemonUnderAttack, NoSecretOfARunIsOnACommandLine) {
   ASSERT_TRUE(Eventually([&] { return CorePid() > 0; }));
   EXPECT_EQ(ReadFile("/proc/" + std::to_string(CorePid()) + "/cmdline").find("9090"),
             std::string::npos);
-  ExpectUnharmed(daemon->socket());
+  ExpectUnharmed(daemon->socket(), secret);
 }
 
 TEST_F(DaemonUnderAttack, HostileBodiesAreRefusedAndCostLittle) {
@@ -349,7 +354,7 @@ TEST_F(DaemonUnderAttack, HostileBodiesAreRefusedAndCostLittle) {
                            .body = c.body});
     ASSERT_TRUE(answer) << c.name << ": " << answer.error().Text();
     EXPECT_EQ(answer->status, c.status) << c.name << ": " << answer->body;
-    ExpectUnharmed(daemon->socket());
+    ExpectUnharmed(daemon->socket(), secret);
   }
   EXPECT_EQ(CorePid(), -1);
 }
@@ -389,14 +394,14 @@ TEST_F(DaemonUnderAttack, FloodsOfBodiesAndChunksStayUnderTheMemoryCeiling) {
     bodies = std::regex_replace(bodies, std::regex(line), "ok");
   }
   EXPECT_TRUE(std::regex_match(bodies, std::regex("ok( \\| ok)*\n"))) << bodies;
-  ExpectUnharmed(daemon->socket());
+  ExpectUnharmed(daemon->socket(), secret);
   // Anyone's endless chunk extensions on the version query: refused before the body is read.
   auto version =
       run(kStranger,
           "b'GET /version HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n'",
           "[s.sendall(b'1;' + b'x' * 65536) for _ in range(64)]");
   EXPECT_EQ(version, "HTTP/1.1 413 Payload Too Large\n");
-  ExpectUnharmed(daemon->socket());
+  ExpectUnharmed(daemon->socket(), secret);
   // A granted user's endless chunk extension on a start: cut when the read buffer is full.
   auto extension =
       run(kOwner,
@@ -404,7 +409,7 @@ TEST_F(DaemonUnderAttack, FloodsOfBodiesAndChunksStayUnderTheMemoryCeiling) {
           " b'Transfer-Encoding: chunked\\r\\n\\r\\n'",
           "[s.sendall(b'1;' + b'x' * 65536) for _ in range(64)]");
   EXPECT_EQ(extension, "closed\n");
-  ExpectUnharmed(daemon->socket());
+  ExpectUnharmed(daemon->socket(), secret);
 }
 
 // Users without a grant holding every connection they can: the superuser and a granted user are
@@ -428,7 +433,7 @@ TEST_F(DaemonUnderAttack, ConnectionsAreKeptForTheSuperuserAndGrantedUsers) {
       "print('all held', flush=True); sys.stdin.read()\n";
   testing::Child strangers("/usr/bin/python3", {"-c", driver, daemon->socket(), holder});
   ASSERT_EQ(strangers.ReadLine(10s), "all held");
-  ExpectUnharmed(daemon->socket());
+  ExpectUnharmed(daemon->socket(), secret);
   EXPECT_EQ(As(kOwner, "GET", "/clash/").status, 400);
 }
 
@@ -442,7 +447,7 @@ TEST_F(DaemonUnderAttack, AHungPolkitHoldsNothing) {
   auto began = std::chrono::steady_clock::now();
   std::thread asking([&] { EXPECT_EQ(As(kHung, "GET", "/clash/").status, 403); });
   ASSERT_TRUE(Eventually(hung));
-  ExpectUnharmed(daemon->socket());
+  ExpectUnharmed(daemon->socket(), secret);
   asking.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
   EXPECT_TRUE(Eventually([&] { return !hung(); }));
