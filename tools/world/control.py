@@ -21,9 +21,9 @@ def _set_mode(table, modes, request, kind):
     name = body.get("name")
     if name not in table:
         return error_response(404, f"no {kind} named {name!r}")
-    mode, delay_ms = body.get("mode", "normal"), body.get("delay_ms", 0)
-    scenario.check_mode(mode, delay_ms, modes, kind)
-    table[name] = {"mode": mode, "delay_ms": delay_ms}
+    mode, delay_ms, after = body.get("mode", "normal"), body.get("delay_ms", 0), body.get("after", 0)
+    scenario.check_mode(mode, delay_ms, modes, kind, after)
+    table[name] = {"mode": mode, "delay_ms": delay_ms, "after": after}
     return json_response({name: table[name]})
 
 

@@ -54,9 +54,10 @@ def _srv_entries(entries, where):
     return result
 
 
-def check_mode(mode, delay_ms, modes, where):
+def check_mode(mode, delay_ms, modes, where, after=0):
     _require(mode in modes, f"{where}: mode must be one of {', '.join(modes)}")
     _require(isinstance(delay_ms, int) and 0 <= delay_ms <= 600_000, f"{where}: delay_ms must be 0-600000")
+    _require(isinstance(after, int) and 0 <= after <= 1000, f"{where}: after must be 0-1000")
 
 
 def _upstreams(entries):

@@ -114,13 +114,18 @@ class World:
     # Behaviour --------------------------------------------------------------------------------
 
     def upstream_mode(self, name):
-        with self.lock:
-            entry = self.upstreams[name]
-            return entry["mode"], entry["delay_ms"]
+        return self._take_mode(self.upstreams, name)
 
     def host_mode(self, host):
+        return self._take_mode(self.hosts, host)
+
+    def _take_mode(self, table, name):
+        """The (mode, delay) of one request: the first "after" requests are served normally."""
         with self.lock:
-            entry = self.hosts[host]
+            entry = table[name]
+            if entry.get("after", 0) > 0:
+                entry["after"] -= 1
+                return "normal", entry["delay_ms"]
             return entry["mode"], entry["delay_ms"]
 
     def describe(self):

@@ -4,6 +4,7 @@ import { defineComponent, h } from 'vue'
 import { useConnectRequest } from '@/modules/connection/connect'
 import { useSettings } from '@/state/settings'
 import { RunModes } from '@/state/runModes'
+import { toasts } from '@/utils/notification'
 import { createHarness, flush } from './harness'
 import { LocalApp } from './localApp'
 
@@ -99,13 +100,18 @@ describe('connect request', () => {
     expect(request.startupError.value).toBe('')
   })
 
-  it('disconnect stops the mode it started and clears busy, even when the stop fails', async () => {
+  it('disconnect stops the mode it started and clears busy; a failed stop says why', async () => {
+    toasts.splice(0)
     const request = await connectRequest()
     await request.connect()
     await request.disconnect()
     expect(app.systemProxy).toBeNull()
+    expect(toasts).toEqual([])
     app.core.reachable = false
     await request.disconnect()
     expect(request.busy.value).toBe(false)
+    expect(toasts.map((toast) => [toast.type, toast.title])).toEqual([
+      ['error', 'components.connect-button.disconnect-failed'],
+    ])
   })
 })

@@ -181,6 +181,13 @@ class ProviderTest(WorldTestCase):
         self.assertTrue(answer["rt"])
         self.assertGreaterEqual(seconds, 0.55)
 
+        # A host that fails only after a first request served normally.
+        self.assertEqual(self.world.control("/_world/host", {"name": "update.nuvrel.test", "mode": "error",
+                                                             "after": 1})[0], 200)
+        self.addCleanup(self.world.control, "/_world/host", {"name": "update.nuvrel.test", "mode": "normal"})
+        self.assertEqual([self.world.request("update.nuvrel.test", "/appcast.xml")[0] for _ in range(3)],
+                         [200, 502, 502])
+
 
 class ControlTest(WorldTestCase):
     def test_added_account_can_sign_in(self):
@@ -237,6 +244,7 @@ class ControlTest(WorldTestCase):
             ("/_world/upstream", {"name": "omega", "mode": "dead"}, 404),
             ("/_world/host", {"name": "api-a.nuvrel.test", "mode": "servfail"}, 400),
             ("/_world/host", ["api-a.nuvrel.test"], 400),
+            ("/_world/host", {"name": "api-a.nuvrel.test", "mode": "error", "after": -1}, 400),
             ("/_world/account", {"login": "x@example.com"}, 400),
             ("/_world/account", {"login": "x@example.com", "password": "p", "products": [{"MsId": 1}]}, 400),
             ("/_world/account", {"login": "x@example.com", "password": "p",

@@ -106,6 +106,8 @@ export interface Stack {
   daemon: boolean
   /** The process the stack's dev host (and daemon) started from: their ancestor. */
   devhostPid: number
+  /** Resolves when that process ends, with how: "exit status 0", "signal SIGKILL", … */
+  devhostEnded: Promise<string>
   /** The arguments of each administrator run the app asked for, one list per call. */
   pkexecCalls(): string[][]
   /** How the administrator answers the next requests (`installable` stacks; "grant" at first). */
@@ -321,6 +323,7 @@ export async function startStack(
       env,
       daemon,
       devhostPid: devhost.pid,
+      devhostEnded: devhost.ended,
       pkexecCalls,
       answerPkexec,
       stop,

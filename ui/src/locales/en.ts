@@ -163,6 +163,7 @@ export default {
   'page.login.demo.fill': 'Fill in',
   'components.connect-button.connect': 'Connect',
   'components.connect-button.disconnect': 'Disconnect',
+  'components.connect-button.disconnect-failed': 'The disconnect did not complete',
   'components.connect-button.waiting': 'Waiting for the node list…',
   'components.proxies.search': 'Search nodes',
   'components.proxies.none-selected': 'No node selected yet',

@@ -147,6 +147,7 @@ export default {
   'page.login.demo.fill': '填入',
   'components.connect-button.connect': '连接',
   'components.connect-button.disconnect': '断开连接',
+  'components.connect-button.disconnect-failed': '断开连接未能完成',
   'components.connect-button.waiting': '正在等待节点列表…',
   'components.proxies.search': '搜索节点',
   'components.proxies.none-selected': '尚未选择节点',

@@ -5,6 +5,7 @@ import { clearSystemProxy, systemProxyIsSet } from '@/api/sysproxy'
 import { latestVersion } from '@/api/upgrade'
 import { Version } from '@/constants'
 import { getErrorString } from '@/utils/format'
+import { createNotification, ERROR_TOAST_MS } from '@/utils/notification'
 import { compareVersionString } from '@/utils/version'
 import { useClashOperation } from './clash'
 
@@ -63,7 +64,15 @@ export function useConnectRequest() {
   async function disconnect() {
     busy.value = true
     phase.value = 'disconnecting'
-    await stop().catch((error: unknown) => console.error(error))
+    // A core that never answered still leaves the button usable; the toast says what happened.
+    await stop().catch((error: unknown) =>
+      createNotification({
+        title: 'components.connect-button.disconnect-failed',
+        body: getErrorString(error),
+        type: 'error',
+        timeout: ERROR_TOAST_MS,
+      }),
+    )
     busy.value = false
     phase.value = undefined
   }
