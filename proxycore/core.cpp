@@ -54,6 +54,7 @@ Core::~Core() {
 
 Status Core::Start() {
   std::lock_guard lock(mutex_);
+  for (const auto& warning : profile_.warnings) spdlog::warn("profile: {}", warning);
   if (auto opened = OpenListener(profile_.mixed_port); !opened) return opened;
   ApplyTun();
   return {};
@@ -85,8 +86,7 @@ void Core::StartTun(const TunSettings& settings) {
   auto stack = TunStack::Start(
       {.tun_fd = (*device)->fd(),
        .settings = settings,
-       .dial = [this](const std::string& host,
-                      std::uint16_t port) { return DialRouted(host, port); },
+       .dial = [this](const Metadata& connection) { return DialRouted(connection); },
        .answer_dns = [this](const std::string& query, std::uint32_t address,
                             std::uint16_t port) { return AnswerDns(query, address, port); }},
       connections_, threads_);
@@ -126,7 +126,7 @@ Result<std::string> Core::AnswerDns(const std::string& query, std::uint32_t addr
     server.host = text;
   }
   if (query.size() > 0xffff) return Fail("DNS query too large");
-  auto routed = DialRouted(server.host, server.port);
+  auto routed = DialRouted({.host = server.host, .port = server.port});
   if (!routed) return std::unexpected(routed.error());
   auto& stream = *routed->stream;
   SetReadTimeout(stream.fd(), kDnsTimeout);
@@ -146,8 +146,8 @@ Status Core::OpenListener(std::uint16_t port) {
   }
   if (port == 0) return {};
   auto listener = MixedListener::Open(
-      port, [this](const std::string& host, std::uint16_t to) { return DialRouted(host, to); },
-      [this](const std::string& host) { return RouteFor(host); }, connections_, threads_);
+      port, [this](const Metadata& connection) { return DialRouted(connection); },
+      [this](const Metadata& connection) { return RouteFor(connection); }, connections_, threads_);
   if (!listener) {
     spdlog::error("start mixed proxy listener: {}", listener.error().Text());
     return std::unexpected(listener.error());
@@ -193,6 +193,7 @@ Status Core::Reload(Profile profile, bool apply_port) {
   selected_ = std::move(kept);
   spdlog::info("profile reloaded: {} proxies, {} groups, {} rules", profile_.proxies.size(),
                profile_.groups.size(), profile_.rules.size());
+  for (const auto& warning : profile_.warnings) spdlog::warn("profile: {}", warning);
   ApplyTun();
   return apply_port ? OpenListener(port) : Status();
 }
@@ -332,14 +333,14 @@ Result<Route> Core::Resolve(const std::string& name) const {
   return route;
 }
 
-Result<Route> Core::RouteFor(const std::string& host) const {
+Result<Route> Core::RouteFor(const Metadata& connection) const {
   std::lock_guard lock(mutex_);
   if (profile_.mode == "direct") return Resolve("DIRECT");
   if (profile_.mode == "global") {
     if (profile_.FindGroup("GLOBAL")) return Resolve("GLOBAL");
     return Resolve(profile_.groups.empty() ? "DIRECT" : profile_.groups.front().name);
   }
-  const auto* rule = MatchRules(profile_.rules, host);
+  const auto* rule = MatchRules(profile_.rules, connection);
   auto route = Resolve(rule ? rule->target : "DIRECT");
   if (route && rule) {
     route->rule = rule->type;
@@ -348,13 +349,13 @@ Result<Route> Core::RouteFor(const std::string& host) const {
   return route;
 }
 
-Result<Routed> Core::DialRouted(const std::string& host, std::uint16_t port) const {
-  auto route = RouteFor(host);
+Result<Routed> Core::DialRouted(const Metadata& connection) const {
+  auto route = RouteFor(connection);
   if (!route) return std::unexpected(route.error());
-  spdlog::info("[TCP] {}:{} match {}({}) using {}", host, port,
+  spdlog::info("[TCP] {}:{} match {}({}) using {}", connection.host, connection.port,
                route->rule.empty() ? "None" : route->rule, route->rule_payload,
                route->chains.front());
-  auto stream = Dial(route->node, {.host = host, .port = port});
+  auto stream = Dial(route->node, {.host = connection.host, .port = connection.port});
   if (!stream) return std::unexpected(stream.error());
   return Routed{.stream = std::move(*stream),
                 .chains = std::move(route->chains),

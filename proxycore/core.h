@@ -52,12 +52,12 @@ class Core {
   Behaviour CurrentBehaviour() const;
 
   // Where a connection to `host` goes: the rule that matched and the chain of names it took.
-  varnix::errors::Result<Route> RouteFor(const std::string& host) const;
+  varnix::errors::Result<Route> RouteFor(const Metadata& connection) const;
 
  private:
   varnix::errors::Status OpenListener(std::uint16_t port);               // 0 closes; mutex held
   varnix::errors::Result<Route> Resolve(const std::string& name) const;  // mutex held
-  varnix::errors::Result<Routed> DialRouted(const std::string& host, std::uint16_t port) const;
+  varnix::errors::Result<Routed> DialRouted(const Metadata& connection) const;
   // Brings the TUN mode in line with the profile's "tun"; failures are logged and leave it off.
   void ApplyTun();                   // mutex held
   nlohmann::json TunReport() const;  // mutex held

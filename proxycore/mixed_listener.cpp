@@ -62,21 +62,41 @@ std::optional<Destination> ParseAuthority(std::string_view authority, std::uint1
   return out;
 }
 
-ConnectionInfo Describe(int client_fd, std::string type, const Destination& to,
-                        const Routed& routed) {
-  ConnectionInfo info{.type = std::move(type), .host = to.host, .port = to.port};
-  sockaddr_in peer{};
+// The address and port a connection comes from, for the rules and the connection list.
+void SetSource(Metadata& connection, const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    connection.source_port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    connection.source_port = ntohs(v6.sin6_port);
+  }
+  connection.source_ip = text;
+}
+
+// The TCP connection of the client on `client_fd` to `to`.
+Metadata ConnectionOf(int client_fd, const Destination& to) {
+  Metadata connection{.host = to.host, .port = to.port};
+  sockaddr_storage peer{};
   socklen_t size = sizeof peer;
   if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    info.source_ip = text;
-    info.source_port = ntohs(peer.sin_port);
+    SetSource(connection, peer);
   }
-  info.chains = routed.chains;
-  info.rule = routed.rule;
-  info.rule_payload = routed.rule_payload;
-  return info;
+  return connection;
+}
+
+ConnectionInfo Describe(std::string type, const Metadata& connection, const Routed& routed) {
+  return {.type = std::move(type),
+          .source_ip = connection.source_ip,
+          .source_port = connection.source_port,
+          .host = connection.host,
+          .port = connection.port,
+          .chains = routed.chains,
+          .rule = routed.rule,
+          .rule_payload = routed.rule_payload};
 }
 
 // A reply to a SOCKS5 request with an empty bound address.
@@ -168,7 +188,9 @@ class UdpAssociation {
   }
 
   NodePackets* NodeFor(const Endpoint& to) {
-    auto route = route_(to.host);
+    Metadata connection{.host = to.host, .port = to.port, .network = Network::kUdp};
+    SetSource(connection, client_);
+    auto route = route_(connection);
     if (!route) {
       spdlog::warn("[UDP] {}:{}: {}", to.host, to.port, route.error().Text());
       return nullptr;
@@ -248,14 +270,15 @@ void ServeSocks5(int fd, const RoutedDialer& dial, const Router& route, Connecti
     (void)WriteAll(fd, Socks5Reply(7));
     return;
   }
-  auto routed = dial(to.host, to.port);
+  auto connection = ConnectionOf(fd, to);
+  auto routed = dial(connection);
   if (!routed) {
     spdlog::warn("[TCP] dial {}:{} failed: {}", to.host, to.port, routed.error().Text());
     (void)WriteAll(fd, Socks5Reply(5));
     return;
   }
   SetReadTimeout(fd, std::chrono::milliseconds(0));
-  table.Relay(Describe(fd, "Socks5", to, *routed), fd, *routed->stream, Socks5Reply(0), {});
+  table.Relay(Describe("Socks5", connection, *routed), fd, *routed->stream, Socks5Reply(0), {});
 }
 
 // The request head with the target in origin form, hop-by-hop proxy headers dropped and the
@@ -302,7 +325,8 @@ void ServeHttp(int fd, const RoutedDialer& dial, ConnectionTable& table) {
     (void)WriteAll(fd, bad_request);
     return;
   }
-  auto routed = dial(to->host, to->port);
+  auto connection = ConnectionOf(fd, *to);
+  auto routed = dial(connection);
   if (!routed) {
     spdlog::warn("[TCP] dial {}:{} failed: {}", to->host, to->port, routed.error().Text());
     (void)WriteAll(fd, bad_gateway);
@@ -310,10 +334,10 @@ void ServeHttp(int fd, const RoutedDialer& dial, ConnectionTable& table) {
   }
   SetReadTimeout(fd, std::chrono::milliseconds(0));
   if (tunnel) {
-    table.Relay(Describe(fd, "HTTP Connect", *to, *routed), fd, *routed->stream,
+    table.Relay(Describe("HTTP Connect", connection, *routed), fd, *routed->stream,
                 "HTTP/1.1 200 Connection established\r\n\r\n", {});
   } else {
-    table.Relay(Describe(fd, "HTTP", *to, *routed), fd, *routed->stream, {},
+    table.Relay(Describe("HTTP", connection, *routed), fd, *routed->stream, {},
                 OriginHead(method, path, version, lines));
   }
 }

@@ -29,7 +29,7 @@ struct Route {
   std::string rule;
   std::string rule_payload;
 };
-using Router = std::function<varnix::errors::Result<Route>(const std::string& host)>;
+using Router = std::function<varnix::errors::Result<Route>(const Metadata& connection)>;
 
 // A connection opened for a destination, with how it was routed.
 struct Routed {
@@ -38,8 +38,7 @@ struct Routed {
   std::string rule;
   std::string rule_payload;
 };
-using RoutedDialer =
-    std::function<varnix::errors::Result<Routed>(const std::string& host, std::uint16_t port)>;
+using RoutedDialer = std::function<varnix::errors::Result<Routed>(const Metadata& connection)>;
 
 // Counts the threads that serve proxied connections; they outlive the listener that accepted
 // them, so the core waits for them once before it exits.

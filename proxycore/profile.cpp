@@ -109,6 +109,34 @@ varnix::errors::Status CheckReferences(const Profile& profile) {
   return {};
 }
 
+// Whether a rule asks the country database (GEOIP of a country; "LAN" needs no data).
+bool NeedsCountries(const Rule& rule) {
+  return (rule.kind == Rule::Kind::kGeoIp && rule.payload != "lan") ||
+         std::any_of(rule.operands.begin(), rule.operands.end(), NeedsCountries);
+}
+
+// The rules in order; a rule of a type this core does not know is skipped with a warning, so
+// that the rest of a provider's profile still routes as its author meant.
+varnix::errors::Status ParseRules(const YAML::Node& rules, Profile& profile) {
+  bool uses_countries = false;
+  for (const auto& node : rules) {
+    if (!node.IsScalar()) return Fail("rules: an entry is not a line of text");
+    auto line = node.as<std::string>();
+    auto rule = ParseRule(line);
+    if (!rule) return std::unexpected(rule.error());
+    if (rule->kind == Rule::Kind::kUnsupported) {
+      profile.warnings.push_back("rule " + Quote(line) + " skipped: its type is not supported");
+      continue;
+    }
+    uses_countries |= NeedsCountries(*rule);
+    profile.rules.push_back(std::move(*rule));
+  }
+  if (auto problem = CountryDatabaseProblem(); uses_countries && !problem.empty()) {
+    profile.warnings.push_back("GEOIP rules match no address: " + problem);
+  }
+  return {};
+}
+
 // "1.2.3.4", "1.2.3.4:53", "tcp://1.2.3.4:53" or "udp://..." (every query is carried over TCP).
 Result<Nameserver> ParseNameserver(std::string text) {
   for (const char* scheme : {"tcp://", "udp://"}) {
@@ -175,11 +203,7 @@ Result<Profile> ParseMapping(const YAML::Node& root) {
     }
     profile.groups.push_back(*group);
   }
-  for (const auto& node : root["rules"]) {
-    auto rule = ParseRule(node.as<std::string>());
-    if (!rule) return std::unexpected(rule.error());
-    profile.rules.push_back(*rule);
-  }
+  if (auto ok = ParseRules(root["rules"], profile); !ok) return std::unexpected(ok.error());
   if (const auto dns = root["dns"]; dns && dns.IsMap()) {
     for (const auto& node : dns["nameserver"]) {
       auto server = ParseNameserver(node.as<std::string>());

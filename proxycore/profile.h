@@ -62,6 +62,9 @@ struct Profile {
   std::vector<Rule> rules;
   std::vector<Nameserver> nameservers;  // none: each query goes where it was sent
   Behaviour behaviour;
+  // What was loaded but cannot work as written (rules of types this core does not know are
+  // skipped); the core logs each once when it takes the profile.
+  std::vector<std::string> warnings;
 
   const Proxy* FindProxy(std::string_view name) const;
   const Group* FindGroup(std::string_view name) const;

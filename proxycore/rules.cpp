@@ -1,20 +1,31 @@
 #include "rules.h"
 
+#include <GeoIP.h>
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace refcore {
 namespace {
 
 using varnix::errors::Fail;
+using varnix::errors::Quote;
 using Address = std::array<std::uint8_t, 16>;
+
+// Logical rules nest; a hostile profile must not nest them deep enough to exhaust the stack.
+constexpr int kMaxRuleDepth = 8;
+
+// Debian's geoip-database.
+constexpr const char* kCountryDatabase = "/usr/share/GeoIP/GeoIP.dat";
+constexpr const char* kCountryDatabase6 = "/usr/share/GeoIP/GeoIPv6.dat";
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -26,14 +37,21 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// The fields of a line between commas that are outside parentheses.
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
-  for (;;) {
-    auto comma = line.find(',');
-    fields.push_back(Trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) return fields;
-    line.remove_prefix(comma + 1);
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    char c = i < line.size() ? line[i] : ',';
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth <= 0) {
+      fields.push_back(Trim(line.substr(start, i - start)));
+      start = i + 1;
+    }
   }
+  return fields;
 }
 
 // An IP literal as 16 bytes, IPv4 mapped into IPv6 (::ffff:a.b.c.d).
@@ -49,23 +67,155 @@ std::optional<Address> ParseAddress(const std::string& text) {
   return std::nullopt;
 }
 
+bool IsMappedV4(const Address& address) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.data(), kPrefix, 12) == 0;
+}
+
+std::optional<int> ParseNumber(std::string_view digits, int max) {
+  int value = -1;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value < 0 || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 varnix::errors::Status ParseCidr(Rule& rule) {
   auto slash = rule.payload.find('/');
   auto address = ParseAddress(rule.payload.substr(0, slash));
-  int bits = -1;
-  if (slash != std::string::npos) {
-    auto digits = std::string_view(rule.payload).substr(slash + 1);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-    if (ec != std::errc() || end != digits.data() + digits.size()) bits = -1;
-  }
   bool v4 = rule.payload.find(':') == std::string::npos;
-  int max_bits = v4 ? 32 : 128;
-  if (!address || bits < 0 || bits > max_bits) {
-    return Fail("bad IP-CIDR payload " + varnix::errors::Quote(rule.payload));
+  std::optional<int> bits;
+  if (slash != std::string::npos) {
+    bits = ParseNumber(std::string_view(rule.payload).substr(slash + 1), v4 ? 32 : 128);
   }
+  if (!address || !bits) return Fail("bad " + rule.type + " payload " + Quote(rule.payload));
   rule.network = *address;
-  rule.prefix_bits = v4 ? bits + 96 : bits;
+  rule.prefix_bits = v4 ? *bits + 96 : *bits;
   return {};
+}
+
+// "443", "8000-9000", or several of them joined by "/".
+varnix::errors::Status ParsePorts(Rule& rule) {
+  std::string_view rest = rule.payload;
+  while (true) {
+    auto part = rest.substr(0, rest.find('/'));
+    auto dash = part.find('-');
+    auto first = ParseNumber(part.substr(0, dash), 65535);
+    auto last = dash == std::string_view::npos ? first : ParseNumber(part.substr(dash + 1), 65535);
+    if (!first || !last || *first > *last) {
+      return Fail("bad " + rule.type + " payload " + Quote(rule.payload));
+    }
+    rule.ports.push_back({static_cast<std::uint16_t>(*first), static_cast<std::uint16_t>(*last)});
+    if (part.size() == rest.size()) return {};
+    rest.remove_prefix(part.size() + 1);
+  }
+}
+
+varnix::errors::Result<Rule> ParseCondition(std::string_view text, int depth);
+
+// "((RULE),(RULE),...)": the operands of AND, OR and NOT.
+varnix::errors::Status ParseOperands(Rule& rule, int depth) {
+  std::string_view list = rule.payload;
+  if (list.size() < 2 || list.front() != '(' || list.back() != ')') {
+    return Fail(rule.type + " needs a list of rules in parentheses");
+  }
+  for (auto item : SplitFields(list.substr(1, list.size() - 2))) {
+    if (item.size() < 2 || item.front() != '(' || item.back() != ')') {
+      return Fail(rule.type + ": " + Quote(item) + " is not a rule in parentheses");
+    }
+    auto operand = ParseCondition(item.substr(1, item.size() - 2), depth + 1);
+    if (!operand) return std::unexpected(operand.error());
+    rule.operands.push_back(std::move(*operand));
+  }
+  if (rule.kind == Rule::Kind::kNot && rule.operands.size() != 1) {
+    return Fail("NOT takes exactly one rule");
+  }
+  return {};
+}
+
+// The rule of `type` over `payload`; `options` are the fields after the target.
+varnix::errors::Result<Rule> MakeRule(std::string_view type, std::string_view payload,
+                                      const std::vector<std::string_view>& options, int depth) {
+  Rule rule{.type = std::string(type), .payload = std::string(payload)};
+  if (payload.empty()) return Fail(rule.type + " has no payload");
+  for (auto option : options) rule.no_resolve |= ToLower(option) == "no-resolve";
+  static const std::vector<std::pair<std::string_view, Rule::Kind>> kKinds = {
+      {"domain", Rule::Kind::kDomain},
+      {"domain-suffix", Rule::Kind::kDomainSuffix},
+      {"domain-keyword", Rule::Kind::kDomainKeyword},
+      {"domain-regex", Rule::Kind::kDomainRegex},
+      {"ip-cidr", Rule::Kind::kIpCidr},
+      {"ip-cidr6", Rule::Kind::kIpCidr},
+      {"src-ip-cidr", Rule::Kind::kSrcIpCidr},
+      {"geoip", Rule::Kind::kGeoIp},
+      {"dst-port", Rule::Kind::kDstPort},
+      {"src-port", Rule::Kind::kSrcPort},
+      {"network", Rule::Kind::kNetwork},
+      {"and", Rule::Kind::kAnd},
+      {"or", Rule::Kind::kOr},
+      {"not", Rule::Kind::kNot}};
+  auto lower = ToLower(type);
+  auto known = std::find_if(kKinds.begin(), kKinds.end(),
+                            [&](const auto& entry) { return entry.first == lower; });
+  rule.kind = known == kKinds.end() ? Rule::Kind::kUnsupported : known->second;
+  switch (rule.kind) {
+    case Rule::Kind::kDomain:
+    case Rule::Kind::kDomainSuffix:
+    case Rule::Kind::kDomainKeyword:
+    case Rule::Kind::kGeoIp:
+      rule.payload = ToLower(rule.payload);
+      break;
+    case Rule::Kind::kDomainRegex: {
+      RE2::Options settings;
+      settings.set_log_errors(false);
+      auto pattern = std::make_shared<const RE2>(rule.payload, settings);
+      if (!pattern->ok()) {
+        return Fail("bad DOMAIN-REGEX " + Quote(rule.payload) + ": " + pattern->error());
+      }
+      rule.pattern = std::move(pattern);
+      break;
+    }
+    case Rule::Kind::kIpCidr:
+    case Rule::Kind::kSrcIpCidr:
+      if (auto ok = ParseCidr(rule); !ok) return std::unexpected(ok.error());
+      break;
+    case Rule::Kind::kDstPort:
+    case Rule::Kind::kSrcPort:
+      if (auto ok = ParsePorts(rule); !ok) return std::unexpected(ok.error());
+      break;
+    case Rule::Kind::kNetwork: {
+      auto network = ToLower(rule.payload);
+      if (network != "tcp" && network != "udp") {
+        return Fail("NETWORK is tcp or udp, not " + Quote(rule.payload));
+      }
+      rule.protocol = network == "tcp" ? Network::kTcp : Network::kUdp;
+      break;
+    }
+    case Rule::Kind::kAnd:
+    case Rule::Kind::kOr:
+    case Rule::Kind::kNot:
+      if (depth >= kMaxRuleDepth) return Fail("logical rules nested too deep");
+      if (auto ok = ParseOperands(rule, depth); !ok) return std::unexpected(ok.error());
+      // A rule built on a type this core does not know cannot be decided: it is not either.
+      if (std::any_of(rule.operands.begin(), rule.operands.end(), [](const Rule& operand) {
+            return operand.kind == Rule::Kind::kUnsupported;
+          })) {
+        rule.kind = Rule::Kind::kUnsupported;
+      }
+      break;
+    case Rule::Kind::kMatch:
+    case Rule::Kind::kUnsupported:
+      break;
+  }
+  return rule;
+}
+
+// "TYPE,PAYLOAD[,OPTION...]" inside a logical rule.
+varnix::errors::Result<Rule> ParseCondition(std::string_view text, int depth) {
+  auto fields = SplitFields(text);
+  if (fields.size() < 2) return Fail("bad rule " + Quote(text));
+  return MakeRule(fields[0], fields[1], {fields.begin() + 2, fields.end()}, depth);
 }
 
 bool InNetwork(const Rule& rule, const Address& address) {
@@ -74,6 +224,12 @@ bool InNetwork(const Rule& rule, const Address& address) {
     if ((rule.network[bit / 8] & mask) != (address[bit / 8] & mask)) return false;
   }
   return true;
+}
+
+bool InPorts(const std::vector<PortRange>& ranges, std::uint16_t port) {
+  return std::any_of(ranges.begin(), ranges.end(), [&](const PortRange& range) {
+    return range.first <= port && port <= range.last;
+  });
 }
 
 std::vector<Address> Resolve(const std::string& host) {
@@ -96,18 +252,134 @@ std::vector<Address> Resolve(const std::string& host) {
   return out;
 }
 
-bool DomainMatches(const Rule& rule, const std::string& host) {
-  switch (rule.kind) {
-    case Rule::Kind::kDomain:
-      return host == rule.payload;
-    case Rule::Kind::kDomainSuffix:
-      return host == rule.payload || host.ends_with("." + rule.payload);
-    case Rule::Kind::kDomainKeyword:
-      return host.find(rule.payload) != std::string::npos;
-    default:
-      return false;
-  }
+// Loopback, private, shared and link-local addresses: GEOIP's "LAN".
+bool IsLocal(const Address& address) {
+  static const std::vector<Rule> kLocal = [] {
+    std::vector<Rule> networks;
+    for (const char* cidr :
+         {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+          "169.254.0.0/16", "::1/128", "fc00::/7", "fe80::/10"}) {
+      Rule network{.type = "IP-CIDR", .payload = cidr};
+      (void)ParseCidr(network);
+      networks.push_back(network);
+    }
+    return networks;
+  }();
+  return std::any_of(kLocal.begin(), kLocal.end(),
+                     [&](const Rule& network) { return InNetwork(network, address); });
 }
+
+// Debian's country database, opened once for the life of the process.
+class CountryDatabase {
+ public:
+  static const CountryDatabase& Get() {
+    static const CountryDatabase database;
+    return database;
+  }
+  ~CountryDatabase() {
+    if (v4_) GeoIP_delete(v4_);
+    if (v6_) GeoIP_delete(v6_);
+  }
+  CountryDatabase(const CountryDatabase&) = delete;
+  CountryDatabase& operator=(const CountryDatabase&) = delete;
+
+  std::string Problem() const {
+    return v4_ && v6_ ? ""
+                      : "the country database " + std::string(kCountryDatabase) +
+                            " (and its IPv6 part) could not be read";
+  }
+
+  // The lower-case country code of an address; empty when the database does not know it.
+  std::string CountryOf(const Address& address) const {
+    GeoIPLookup lookup{};
+    const char* code = nullptr;
+    if (IsMappedV4(address) && v4_) {
+      unsigned long number = static_cast<unsigned long>(address[12]) << 24 |
+                             static_cast<unsigned long>(address[13]) << 16 |
+                             static_cast<unsigned long>(address[14]) << 8 | address[15];
+      code = GeoIP_country_code_by_ipnum_gl(v4_, number, &lookup);
+    } else if (!IsMappedV4(address) && v6_) {
+      geoipv6_t raw{};
+      std::memcpy(&raw, address.data(), 16);
+      code = GeoIP_country_code_by_ipnum_v6_gl(v6_, raw, &lookup);
+    }
+    return code ? ToLower(code) : "";
+  }
+
+ private:
+  CountryDatabase()
+      : v4_(GeoIP_open(kCountryDatabase, GEOIP_MEMORY_CACHE | GEOIP_SILENCE)),
+        v6_(GeoIP_open(kCountryDatabase6, GEOIP_MEMORY_CACHE | GEOIP_SILENCE)) {}
+  GeoIP* v4_;
+  GeoIP* v6_;
+};
+
+// Decides rules for one connection; the destination name is resolved at most once, when the
+// first rule that needs its addresses asks.
+class Matcher {
+ public:
+  explicit Matcher(const Metadata& connection)
+      : connection_(connection),
+        host_(ToLower(connection.host)),
+        literal_(ParseAddress(host_)),
+        source_(ParseAddress(connection.source_ip)) {}
+
+  bool Matches(const Rule& rule) {
+    switch (rule.kind) {
+      case Rule::Kind::kDomain:
+        return !literal_ && host_ == rule.payload;
+      case Rule::Kind::kDomainSuffix:
+        return !literal_ && (host_ == rule.payload || host_.ends_with("." + rule.payload));
+      case Rule::Kind::kDomainKeyword:
+        return !literal_ && host_.find(rule.payload) != std::string::npos;
+      case Rule::Kind::kDomainRegex:
+        return !literal_ && RE2::PartialMatch(host_, *rule.pattern);
+      case Rule::Kind::kIpCidr:
+        return AnyAddress(rule, [&](const Address& a) { return InNetwork(rule, a); });
+      case Rule::Kind::kGeoIp:
+        return AnyAddress(rule, [&](const Address& a) {
+          return rule.payload == "lan" ? IsLocal(a)
+                                       : CountryDatabase::Get().CountryOf(a) == rule.payload;
+        });
+      case Rule::Kind::kSrcIpCidr:
+        return source_ && InNetwork(rule, *source_);
+      case Rule::Kind::kDstPort:
+        return InPorts(rule.ports, connection_.port);
+      case Rule::Kind::kSrcPort:
+        return connection_.source_port != 0 && InPorts(rule.ports, connection_.source_port);
+      case Rule::Kind::kNetwork:
+        return connection_.network == rule.protocol;
+      case Rule::Kind::kAnd:
+        return std::all_of(rule.operands.begin(), rule.operands.end(),
+                           [&](const Rule& operand) { return Matches(operand); });
+      case Rule::Kind::kOr:
+        return std::any_of(rule.operands.begin(), rule.operands.end(),
+                           [&](const Rule& operand) { return Matches(operand); });
+      case Rule::Kind::kNot:
+        return !Matches(rule.operands.front());
+      case Rule::Kind::kMatch:
+        return true;
+      case Rule::Kind::kUnsupported:
+        return false;
+    }
+    return false;
+  }
+
+ private:
+  // An IP rule meets a literal destination directly, a name through its addresses.
+  bool AnyAddress(const Rule& rule, const std::function<bool(const Address&)>& test) {
+    if (literal_) return test(*literal_);
+    if (rule.no_resolve) return false;
+    if (!resolved_) resolved_ = Resolve(host_);
+    return std::any_of(resolved_->begin(), resolved_->end(), test);
+  }
+
+  const Metadata& connection_;
+  std::string host_;
+  std::optional<Address> literal_;
+  std::optional<Address> source_;
+  std::optional<std::vector<Address>> resolved_;
+};
 
 }  // namespace
 
@@ -120,59 +392,31 @@ std::string ToLower(std::string_view text) {
 
 varnix::errors::Result<Rule> ParseRule(std::string_view line) {
   auto fields = SplitFields(line);
-  Rule rule;
-  rule.type = std::string(fields[0]);
-  std::string type = ToLower(fields[0]);
-  if (type == "match") {
-    if (fields.size() != 2 || fields[1].empty())
-      return Fail("bad rule " + varnix::errors::Quote(line));
-    rule.target = std::string(fields[1]);
-    return rule;
+  if (ToLower(fields[0]) == "match") {
+    if (fields.size() != 2 || fields[1].empty()) return Fail("bad rule " + Quote(line));
+    return Rule{.kind = Rule::Kind::kMatch,
+                .type = std::string(fields[0]),
+                .target = std::string(fields[1])};
   }
-  if (fields.size() < 3 || fields.size() > 4 || fields[1].empty() || fields[2].empty()) {
-    return Fail("bad rule " + varnix::errors::Quote(line));
+  if (fields.size() < 3 || fields[0].empty() || fields[2].empty()) {
+    return Fail("bad rule " + Quote(line));
   }
-  rule.payload = std::string(fields[1]);
-  rule.target = std::string(fields[2]);
-  rule.no_resolve = fields.size() == 4 && ToLower(fields[3]) == "no-resolve";
-  if (type == "domain") {
-    rule.kind = Rule::Kind::kDomain;
-  } else if (type == "domain-suffix") {
-    rule.kind = Rule::Kind::kDomainSuffix;
-  } else if (type == "domain-keyword") {
-    rule.kind = Rule::Kind::kDomainKeyword;
-  } else if (type == "ip-cidr" || type == "ip-cidr6") {
-    rule.kind = Rule::Kind::kIpCidr;
-    if (auto ok = ParseCidr(rule); !ok) return std::unexpected(ok.error());
-  } else {
-    return Fail("unsupported rule type " + varnix::errors::Quote(fields[0]));
-  }
-  if (rule.kind != Rule::Kind::kIpCidr) rule.payload = ToLower(rule.payload);
+  auto rule = MakeRule(fields[0], fields[1], {fields.begin() + 3, fields.end()}, 0);
+  if (!rule) return Fail("rule " + Quote(line) + ": " + rule.error().Text());
+  rule->target = std::string(fields[2]);
   return rule;
 }
 
-const Rule* MatchRules(const std::vector<Rule>& rules, const std::string& raw_host) {
-  std::string host = ToLower(raw_host);
-  auto literal = ParseAddress(host);
-  std::optional<std::vector<Address>> resolved;  // looked up once, when an IP rule first needs it
+const Rule* MatchRules(const std::vector<Rule>& rules, const Metadata& connection) {
+  Matcher matcher(connection);
   for (const auto& rule : rules) {
-    if (rule.kind == Rule::Kind::kMatch) return &rule;
-    if (rule.kind != Rule::Kind::kIpCidr) {
-      if (!literal && DomainMatches(rule, host)) return &rule;
-      continue;
-    }
-    if (literal) {
-      if (InNetwork(rule, *literal)) return &rule;
-      continue;
-    }
-    if (rule.no_resolve) continue;
-    if (!resolved) resolved = Resolve(host);
-    if (std::any_of(resolved->begin(), resolved->end(),
-                    [&](const Address& a) { return InNetwork(rule, a); })) {
-      return &rule;
-    }
+    if (matcher.Matches(rule)) return &rule;
   }
   return nullptr;
+}
+
+std::string CountryDatabaseProblem() {
+  return CountryDatabase::Get().Problem();
 }
 
 }  // namespace refcore

@@ -306,7 +306,10 @@ err_t TunStack::Loop::Accept(void* arg, tcp_pcb* pcb, err_t err) {
                       .port = pcb->local_port};
   self->threads_.Start(pair[1], [dial = self->options_.dial, &table = self->table_, fd = pair[1],
                                  info = std::move(info)]() mutable {
-    auto routed = dial(info.host, info.port);
+    auto routed = dial({.host = info.host,
+                        .port = info.port,
+                        .source_ip = info.source_ip,
+                        .source_port = info.source_port});
     if (!routed) {
       spdlog::warn("[TCP] dial {}:{} failed: {}", info.host, info.port, routed.error().Text());
       return;

@@ -36,7 +36,7 @@ TEST(RefcoreRules, FirstMatchingRuleChoosesTheTarget) {
            {"192.168.1.7", "F"},
            {"192.168.1.8", "Z"},
        }) {
-    const auto* rule = MatchRules(rules, host);
+    const auto* rule = MatchRules(rules, {.host = host});
     ASSERT_NE(rule, nullptr) << host;
     EXPECT_EQ(rule->target, target) << host;
   }
@@ -46,17 +46,95 @@ TEST(RefcoreRules, NamesMeetIpRulesThroughTheirAddressesUnlessNoResolve) {
   auto resolving = ParseRule("IP-CIDR,127.0.0.0/8,LOCAL");
   auto no_resolve = ParseRule("IP-CIDR,127.0.0.0/8,LOCAL,no-resolve");
   ASSERT_TRUE(resolving && no_resolve);
-  ASSERT_NE(MatchRules({*resolving}, "localhost"), nullptr);
-  EXPECT_EQ(MatchRules({*no_resolve}, "localhost"), nullptr);
-  EXPECT_EQ(MatchRules({*resolving}, "10.0.0.1"), nullptr);  // no rule: the caller goes direct
+  ASSERT_NE(MatchRules({*resolving}, {.host = "localhost"}), nullptr);
+  EXPECT_EQ(MatchRules({*no_resolve}, {.host = "localhost"}), nullptr);
+  // No rule: the caller goes direct.
+  EXPECT_EQ(MatchRules({*resolving}, {.host = "10.0.0.1"}), nullptr);
 }
 
-TEST(RefcoreRules, MalformedRulesAreRefused) {
+// Rules on more than the destination's name: its port, the network, where the connection comes
+// from, its country, and rules made of rules.
+TEST(RefcoreRules, RulesSeeTheWholeConnection) {
+  std::vector<Rule> rules;
   for (const char* line :
-       {"DOMAIN,example.com", "MATCH", "MATCH,", "GEOIP,CN,DIRECT", "IP-CIDR,10.0.0.0/33,A",
-        "IP-CIDR,10.0.0.0,A", "IP-CIDR,nonsense/8,A", "IP-CIDR6,fd00::/129,A", ",,"}) {
+       {"OR,((DOMAIN,a.test),(DOMAIN,b.test)),AB", "AND,((NETWORK,udp),(DST-PORT,443)),QUIC",
+        "DOMAIN-REGEX,^ads?[0-9]*\\.,ADS", "SRC-IP-CIDR,192.168.50.0/24,GUEST",
+        "SRC-PORT,40000-40100,HIGH-SOURCE", "DST-PORT,25/465/587,MAIL",
+        "GEOIP,LAN,LOCAL,no-resolve", "GEOIP,cn,CHINA,no-resolve",
+        "NOT,((DOMAIN-SUFFIX,test)),ELSEWHERE", "MATCH,Z"}) {
+    auto rule = ParseRule(line);
+    ASSERT_TRUE(rule) << line << ": " << rule.error().Text();
+    rules.push_back(*rule);
+  }
+  struct Case {
+    Metadata connection;
+    std::string target;
+  };
+  for (const auto& [connection, target] : std::vector<Case>{
+           {{.host = "a.test", .port = 80}, "AB"},
+           {{.host = "B.TEST", .port = 80}, "AB"},
+           {{.host = "video.test", .port = 443, .network = Network::kUdp}, "QUIC"},
+           {{.host = "video.test", .port = 443}, "Z"},  // the same over TCP
+           {{.host = "ads3.tracker.test", .port = 443}, "ADS"},
+           {{.host = "loads.tracker.test", .port = 443}, "Z"},  // the pattern starts the name
+           {{.host = "x.test", .port = 80, .source_ip = "192.168.50.9"}, "GUEST"},
+           {{.host = "x.test", .port = 80, .source_ip = "192.168.51.9"}, "Z"},
+           {{.host = "x.test", .port = 80, .source_ip = "::1", .source_port = 40050},
+            "HIGH-SOURCE"},
+           {{.host = "mail.test", .port = 587}, "MAIL"},
+           {{.host = "mail.test", .port = 588}, "Z"},
+           {{.host = "192.168.3.3", .port = 80}, "LOCAL"},
+           {{.host = "fe80::1", .port = 80}, "LOCAL"},
+           {{.host = "114.114.114.114", .port = 53}, "CHINA"},
+           {{.host = "8.8.8.8", .port = 53}, "ELSEWHERE"},
+           {{.host = "example.org", .port = 80}, "ELSEWHERE"},
+       }) {
+    const auto* rule = MatchRules(rules, connection);
+    ASSERT_NE(rule, nullptr) << connection.host;
+    EXPECT_EQ(rule->target, target) << connection.host << ":" << connection.port;
+  }
+}
+
+TEST(RefcoreRules, MalformedRulesAreRefusedAndUnknownTypesAreKept) {
+  std::string deep = "DOMAIN,a.test";
+  for (int i = 0; i < 20; ++i) deep = "NOT,((" + deep + "))";
+  for (const std::string& line : std::vector<std::string>{
+           "DOMAIN,example.com", "MATCH", "MATCH,", "IP-CIDR,10.0.0.0/33,A", "IP-CIDR,10.0.0.0,A",
+           "IP-CIDR,nonsense/8,A", "IP-CIDR6,fd00::/129,A", ",,", "DST-PORT,70000,A",
+           "DST-PORT,9-3,A", "SRC-PORT,,A", "NETWORK,icmp,A", "DOMAIN-REGEX,(unclosed,A",
+           "AND,(DOMAIN,a.test),A", "AND,((DOMAIN)),A", "NOT,((DOMAIN,a.test),(DOMAIN,b.test)),A",
+           "OR,((DOMAIN,a.test),(DST-PORT,x)),A", "AND,((DOMAIN,a.test),A", deep + ",A"}) {
     EXPECT_FALSE(ParseRule(line)) << line;
   }
+  // Well formed, of types this core does not know: kept apart, never matched.
+  for (const char* line :
+       {"GEOSITE,cn,DIRECT", "RULE-SET,ads,REJECT", "AND,((GEOSITE,cn),(NETWORK,udp)),DIRECT"}) {
+    auto rule = ParseRule(line);
+    ASSERT_TRUE(rule) << line << ": " << rule.error().Text();
+    EXPECT_EQ(rule->kind, Rule::Kind::kUnsupported) << line;
+    EXPECT_EQ(MatchRules({*rule}, {.host = "a.cn"}), nullptr);
+  }
+}
+
+TEST(RefcoreProfile, RulesOfUnknownTypesAreSkippedWithAWarningAndTheRestRoutes) {
+  auto profile = ParseProfile(R"(
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [DIRECT]}
+rules:
+  - GEOSITE,category-ads,Nowhere
+  - RULE-SET,applications,DIRECT
+  - GEOIP,CN,DIRECT
+  - DOMAIN-SUFFIX,test,Proxy
+  - MATCH,Proxy
+)");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  ASSERT_EQ(profile->rules.size(), 3u);
+  EXPECT_EQ(profile->rules[0].type, "GEOIP");
+  EXPECT_EQ(profile->warnings,
+            (std::vector<std::string>{
+                "rule \"GEOSITE,category-ads,Nowhere\" skipped: its type is not supported",
+                "rule \"RULE-SET,applications,DIRECT\" skipped: its type is not supported"}));
+  EXPECT_EQ(MatchRules(profile->rules, {.host = "www.test"})->target, "Proxy");
 }
 
 TEST(RefcoreProfile, ReadsNodesGroupsRulesAndSwitches) {
@@ -110,7 +188,8 @@ TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
            {"proxy-groups: [{name: G, type: select, proxies: [nobody]}]", "unknown member"},
            {"proxy-groups: [{name: G, type: url-test, proxies: [DIRECT]}]", "unsupported type"},
            {"rules: [\"MATCH,nowhere\"]", "not found"},
-           {"rules: [\"FOO,bar,DIRECT\"]", "unsupported rule type"},
+           {"rules: [\"DST-PORT,http,DIRECT\"]", "bad DST-PORT payload"},
+           {"rules: [{DOMAIN: a.test}]", "not a line of text"},
            {"proxies: [{name: DIRECT, type: http, server: h, port: 1}]", "duplicate"},
            {"refcore: {silent-controller: sometimes}", "silent-controller"},
            // Malformed nodes are named.

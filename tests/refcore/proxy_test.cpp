@@ -128,6 +128,26 @@ TEST(RefcoreProxy, RulesChooseTheOutboundByDestination) {
   EXPECT_GT(Traffic(upstreams.a), 0u);
 }
 
+// The mixed port hands the rules the destination's port and the client's address too; a rule of
+// a type the core does not know is skipped and the rest still routes.
+TEST(RefcoreProxy, RulesSeeThePortAndTheSourceOfAConnection) {
+  TargetServer routed;
+  TargetServer other;
+  TwoUpstreams upstreams;
+  RefCore core(
+      upstreams.Profile("  - GEOSITE,category-ads,REJECT\n"
+                        "  - AND,((NETWORK,tcp),(DST-PORT," +
+                        std::to_string(routed.port()) +
+                        "),(SRC-IP-CIDR,127.0.0.0/8)),node-b\n"
+                        "  - MATCH,DIRECT\n"));
+  auto port = core.OpenMixedPort();
+  ASSERT_TRUE(FetchThrough(port, ProxyKind::kSocks5, other.Url("/")));
+  EXPECT_EQ(Traffic(upstreams.a) + Traffic(upstreams.b), 0u);
+  ASSERT_TRUE(FetchThrough(port, ProxyKind::kHttpConnect, routed.Url("/")));
+  EXPECT_GT(Traffic(upstreams.b), 0u);
+  EXPECT_EQ(Traffic(upstreams.a), 0u);
+}
+
 TEST(RefcoreProxy, GroupDelayTimesEachNodeAndLeavesOutTheDeadOnes) {
   TargetServer target;
   TwoUpstreams upstreams;
