@@ -11,6 +11,7 @@
 #include "delay.h"
 #include "dialer.h"
 #include "egress.h"
+#include "groups.h"
 
 namespace refcore {
 namespace {
@@ -22,6 +23,30 @@ using varnix::errors::Status;
 
 constexpr int kMaxGroupDepth = 16;
 constexpr std::chrono::seconds kShutdownWait{3};
+// How long a background delay test waits for a member; how often due tests are looked for.
+constexpr std::chrono::seconds kHealthTimeout{5};
+constexpr std::chrono::seconds kHealthTick{1};
+
+// Delay tests of several nodes at once: one result per target, in order.
+std::vector<Result<int>> MeasureAll(const std::vector<std::pair<std::string, Proxy>>& targets,
+                                    const std::string& url, std::chrono::milliseconds timeout) {
+  std::vector<std::future<Result<int>>> runs;
+  for (const auto& target : targets) {
+    runs.push_back(std::async(std::launch::async, MeasureDelay, target.second, url, timeout));
+  }
+  std::vector<Result<int>> results;
+  for (auto& run : runs) results.push_back(run.get());
+  return results;
+}
+
+// The controller's name of a group's type.
+std::string GroupTypeName(const std::string& type) {
+  if (type == "url-test") return "URLTest";
+  if (type == "fallback") return "Fallback";
+  if (type == "load-balance") return "LoadBalance";
+  if (type == "relay") return "Relay";
+  return "Selector";
+}
 
 std::unexpected<Error> HttpFail(int status, std::string message) {
   return std::unexpected(Error::Http(status, std::move(message)));
@@ -40,6 +65,8 @@ Core::Core(Profile profile) : profile_(std::move(profile)) {}
 Core::~Core() {
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
+    health_wake_.notify_all();
     listener_.reset();
     StopTun();
   }
@@ -53,6 +80,7 @@ Core::~Core() {
 }
 
 Status Core::Start() {
+  threads_.Run([this] { CheckHealth(); });
   std::lock_guard lock(mutex_);
   for (const auto& warning : profile_.warnings) spdlog::warn("profile: {}", warning);
   if (auto opened = OpenListener(profile_.mixed_port); !opened) return opened;
@@ -191,6 +219,8 @@ Status Core::Reload(Profile profile, bool apply_port) {
   auto port = profile.mixed_port;
   profile_ = std::move(profile);
   selected_ = std::move(kept);
+  last_tested_.clear();
+  health_wake_.notify_all();
   spdlog::info("profile reloaded: {} proxies, {} groups, {} rules", profile_.proxies.size(),
                profile_.groups.size(), profile_.rules.size());
   for (const auto& warning : profile_.warnings) spdlog::warn("profile: {}", warning);
@@ -241,21 +271,26 @@ Status Core::Patch(const nlohmann::json& changes) {
 
 nlohmann::ordered_json Core::Proxies() const {
   std::lock_guard lock(mutex_);
+  auto history = [&](const std::string& name) {
+    auto test = health_.find(name);
+    auto list = nlohmann::ordered_json::array();
+    if (test != health_.end()) list.push_back({{"delay", test->second.value_or(0)}});
+    return list;
+  };
   nlohmann::ordered_json all = nlohmann::ordered_json::object();
   for (const auto& node : profile_.proxies) {
     all[node.name] = {{"name", node.name},
                       {"type", TypeName(node.type)},
                       {"udp", false},
-                      {"history", nlohmann::ordered_json::array()}};
+                      {"history", history(node.name)}};
   }
   for (const auto& group : profile_.groups) {
-    auto now = selected_.find(group.name);
-    all[group.name] = {{"name", group.name},
-                       {"type", "Selector"},
-                       {"now", now != selected_.end() ? now->second : group.members.front()},
-                       {"all", group.members},
-                       {"udp", false},
-                       {"history", nlohmann::ordered_json::array()}};
+    auto entry = nlohmann::ordered_json{{"name", group.name}, {"type", GroupTypeName(group.type)}};
+    if (group.type != "load-balance" && group.type != "relay") entry["now"] = MemberOf(group, "");
+    entry["all"] = group.members;
+    entry["udp"] = false;
+    entry["history"] = history(group.name);
+    all[group.name] = std::move(entry);
   }
   return {{"proxies", all}};
 }
@@ -264,6 +299,7 @@ Status Core::Select(const std::string& group, const std::string& member) {
   std::lock_guard lock(mutex_);
   const auto* found = profile_.FindGroup(group);
   if (!found) return HttpFail(404, "Resource not found");
+  if (found->type != "select") return HttpFail(400, "Must be a Selector");
   if (std::ranges::find(found->members, member) == found->members.end()) {
     return HttpFail(400, "Selector update error: not found");
   }
@@ -273,7 +309,7 @@ Status Core::Select(const std::string& group, const std::string& member) {
 }
 
 Result<int> Core::ProxyDelay(const std::string& name, const std::string& url,
-                             std::chrono::milliseconds timeout) const {
+                             std::chrono::milliseconds timeout) {
   Result<Route> route = HttpFail(404, "Resource not found");
   {
     std::lock_guard lock(mutex_);
@@ -282,11 +318,13 @@ Result<int> Core::ProxyDelay(const std::string& name, const std::string& url,
   if (!route) return std::unexpected(route.error());
   auto delay = MeasureDelay(route->node, url, timeout);
   if (!delay) spdlog::info("delay test of {} failed: {}", name, delay.error().Text());
+  std::lock_guard lock(mutex_);
+  health_[name] = delay ? std::optional(*delay) : std::nullopt;
   return delay;
 }
 
 Result<nlohmann::ordered_json> Core::GroupDelay(const std::string& group, const std::string& url,
-                                                std::chrono::milliseconds timeout) const {
+                                                std::chrono::milliseconds timeout) {
   std::vector<std::pair<std::string, Proxy>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -296,20 +334,70 @@ Result<nlohmann::ordered_json> Core::GroupDelay(const std::string& group, const 
       if (auto route = Resolve(member)) targets.emplace_back(member, route->node);
     }
   }
-  std::vector<std::future<Result<int>>> runs;
-  for (const auto& [name, node] : targets) {
-    runs.push_back(std::async(std::launch::async, MeasureDelay, node, url, timeout));
-  }
+  auto results = MeasureAll(targets, url, timeout);
   nlohmann::ordered_json delays = nlohmann::ordered_json::object();
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    auto delay = runs[i].get();
-    if (delay) {
-      delays[targets[i].first] = *delay;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) {
+      delays[targets[i].first] = *results[i];
     } else {
-      spdlog::info("delay test of {} failed: {}", targets[i].first, delay.error().Text());
+      spdlog::info("delay test of {} failed: {}", targets[i].first, results[i].error().Text());
     }
   }
+  std::lock_guard lock(mutex_);
+  Record(group, targets, results);
   return delays;
+}
+
+void Core::Record(const std::string& group_name, const Targets& targets,
+                  const std::vector<Result<int>>& results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    health_[targets[i].first] = results[i] ? std::optional(*results[i]) : std::nullopt;
+  }
+  const auto* group = profile_.FindGroup(group_name);
+  if (!group || group->type != "url-test") return;
+  auto before = MemberOf(*group, "");
+  fastest_[group->name] = FastestMember(*group, health_, before);
+  if (fastest_[group->name] != before) {
+    spdlog::info("group {} now uses {}", group->name, fastest_[group->name]);
+  }
+}
+
+void Core::CheckHealth() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    while (const auto* group = NextDueGroup()) {
+      Targets targets;
+      for (const auto& member : group->members) {
+        if (auto route = Resolve(member)) targets.emplace_back(member, route->node);
+      }
+      auto name = group->name;  // the profile may change while the tests run
+      auto url = group->url;
+      lock.unlock();
+      auto results = MeasureAll(targets, url, kHealthTimeout);
+      lock.lock();
+      if (stopping_) return;
+      Record(name, targets, results);
+    }
+    health_wake_.wait_for(lock, kHealthTick);
+  }
+}
+
+const Group* Core::NextDueGroup() {
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& group : profile_.groups) {
+    if (!IsAutomatic(group) || group.url.empty() || group.interval.count() == 0) continue;
+    auto tested = last_tested_.find(group.name);
+    bool never = tested == last_tested_.end();
+    if (!never && now - tested->second < group.interval) continue;
+    // A lazy group is tested again only when connections went through it since its last test.
+    auto used = last_used_.find(group.name);
+    if (!never && group.lazy && (used == last_used_.end() || used->second < tested->second)) {
+      continue;
+    }
+    last_tested_[group.name] = now;
+    return &group;
+  }
+  return nullptr;
 }
 
 Behaviour Core::CurrentBehaviour() const {
@@ -317,14 +405,29 @@ Behaviour Core::CurrentBehaviour() const {
   return ApplyEnvironment(profile_.behaviour);
 }
 
-Result<Route> Core::Resolve(const std::string& name) const {
+std::string Core::MemberOf(const Group& group, std::string_view destination) const {
+  if (group.type == "url-test") {
+    auto fastest = fastest_.find(group.name);
+    return fastest != fastest_.end() ? fastest->second : group.members.front();
+  }
+  if (group.type == "fallback") return FirstAnswering(group, health_);
+  if (group.type == "load-balance") return BalancedMember(group, health_, destination, turns_++);
+  auto now = selected_.find(group.name);
+  return now != selected_.end() ? now->second : group.members.front();
+}
+
+Result<Route> Core::Resolve(const std::string& name, std::string_view destination) const {
   std::vector<std::string> groups;
   std::string current = name;
   while (const auto* group = profile_.FindGroup(current)) {
     if (groups.size() == kMaxGroupDepth) return Fail("groups select each other in a loop");
+    if (group->type == "relay") {
+      return Fail("group " + varnix::errors::Quote(current) +
+                  ": relay groups (a chain of nodes) are not supported by this core");
+    }
     groups.push_back(current);
-    auto now = selected_.find(current);
-    current = now != selected_.end() ? now->second : group->members.front();
+    last_used_[current] = std::chrono::steady_clock::now();
+    current = MemberOf(*group, destination);
   }
   const auto* node = profile_.FindProxy(current);
   if (!node) return Fail("proxy " + varnix::errors::Quote(current) + " not found");
@@ -341,7 +444,7 @@ Result<Route> Core::RouteFor(const Metadata& connection) const {
     return Resolve(profile_.groups.empty() ? "DIRECT" : profile_.groups.front().name);
   }
   const auto* rule = MatchRules(profile_.rules, connection);
-  auto route = Resolve(rule ? rule->target : "DIRECT");
+  auto route = Resolve(rule ? rule->target : "DIRECT", connection.host);
   if (route && rule) {
     route->rule = rule->type;
     route->rule_payload = rule->payload;

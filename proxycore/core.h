@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "connections.h"
 #include "errors/errors.h"
+#include "groups.h"
 #include "mixed_listener.h"
 #include "profile.h"
 #include "tun_device.h"
@@ -44,10 +46,11 @@ class Core {
   // GET "/proxies/:name/delay": milliseconds through the node (a group: its selected node), or
   // why the node could not reach the URL.
   varnix::errors::Result<int> ProxyDelay(const std::string& name, const std::string& url,
-                                         std::chrono::milliseconds timeout) const;
+                                         std::chrono::milliseconds timeout);
   // GET "/group/:group/delay": node name to milliseconds, for the members that answered.
-  varnix::errors::Result<nlohmann::ordered_json> GroupDelay(
-      const std::string& group, const std::string& url, std::chrono::milliseconds timeout) const;
+  varnix::errors::Result<nlohmann::ordered_json> GroupDelay(const std::string& group,
+                                                            const std::string& url,
+                                                            std::chrono::milliseconds timeout);
   ConnectionTable& Connections() { return connections_; }
   Behaviour CurrentBehaviour() const;
 
@@ -55,8 +58,18 @@ class Core {
   varnix::errors::Result<Route> RouteFor(const Metadata& connection) const;
 
  private:
-  varnix::errors::Status OpenListener(std::uint16_t port);               // 0 closes; mutex held
-  varnix::errors::Result<Route> Resolve(const std::string& name) const;  // mutex held
+  varnix::errors::Status OpenListener(std::uint16_t port);  // 0 closes; mutex held
+  // The node a name leads to through its groups; `destination` for groups that balance by it.
+  varnix::errors::Result<Route> Resolve(const std::string& name,
+                                        std::string_view destination = "") const;  // mutex held
+  std::string MemberOf(const Group& group, std::string_view destination) const;    // mutex held
+  using Targets = std::vector<std::pair<std::string, Proxy>>;
+  // Keeps the delay tests of a group's members; a url-test group then picks its member.
+  void Record(const std::string& group, const Targets& targets,
+              const std::vector<varnix::errors::Result<int>>& results);  // mutex held
+  // The background delay tests of the automatic groups, each at its interval, until the end.
+  void CheckHealth();
+  const Group* NextDueGroup();  // mutex held; marks it tested; null when none is due
   varnix::errors::Result<Routed> DialRouted(const Metadata& connection) const;
   // Brings the TUN mode in line with the profile's "tun"; failures are logged and leave it off.
   void ApplyTun();                   // mutex held
@@ -71,6 +84,14 @@ class Core {
   mutable std::mutex mutex_;
   Profile profile_;
   std::map<std::string, std::string> selected_;  // group name to member; the first when absent
+  Health health_;                                // the last delay test of each name
+  std::map<std::string, std::string> fastest_;   // url-test group to the member it uses
+  using Time = std::chrono::steady_clock::time_point;
+  std::map<std::string, Time> last_tested_;
+  mutable std::map<std::string, Time> last_used_;  // when a connection last went through a group
+  mutable unsigned turns_ = 0;                     // round-robin groups' count of connections
+  bool stopping_ = false;
+  std::condition_variable health_wake_;
   ConnectionTable connections_;
   ConnectionThreads threads_;
   std::unique_ptr<MixedListener> listener_;

@@ -76,18 +76,49 @@ Result<Proxy> ParseProxy(const YAML::Node& node) {
   return proxy;
 }
 
+// A whole number of at least 0 under `key`, or `fallback` when the key is absent.
+Result<int> Count(const YAML::Node& node, const char* key, int fallback, const std::string& where) {
+  const auto value = node[key];
+  if (!value) return fallback;
+  int number = -1;
+  if (!value.IsScalar() || !YAML::convert<int>::decode(value, number) || number < 0) {
+    return Fail(where + ": " + key + " is not a whole number");
+  }
+  return number;
+}
+
 Result<Group> ParseGroup(const YAML::Node& node) {
   if (!node.IsMap()) return Fail("proxy-groups: an entry is not a mapping");
   Group group{.name = Text(node, "name"), .type = ToLower(Text(node, "type"))};
   if (group.name.empty()) return Fail("proxy-groups: an entry has no name");
-  if (group.type != "select") {
-    return Fail("group " + Quote(group.name) + ": unsupported type " + Quote(group.type));
+  auto where = "group " + Quote(group.name);
+  static const std::vector<std::string> kTypes = {"select", "url-test", "fallback", "load-balance",
+                                                  "relay"};
+  if (std::ranges::find(kTypes, group.type) == kTypes.end()) {
+    return Fail(where + ": unsupported type " + Quote(group.type));
   }
   const auto members = node["proxies"];
   if (!members || !members.IsSequence() || members.size() == 0) {
-    return Fail("group " + Quote(group.name) + ": needs a list of proxies");
+    return Fail(where + ": needs a list of proxies");
   }
-  for (const auto& member : members) group.members.push_back(member.as<std::string>());
+  for (const auto& member : members) {
+    if (!member.IsScalar()) return Fail(where + ": a member is not a name");
+    group.members.push_back(member.as<std::string>());
+  }
+  group.url = Text(node, "url");
+  auto interval = Count(node, "interval", 0, where);
+  auto tolerance = Count(node, "tolerance", 0, where);
+  if (!interval) return std::unexpected(interval.error());
+  if (!tolerance) return std::unexpected(tolerance.error());
+  group.interval = std::chrono::seconds(*interval);
+  group.tolerance_ms = *tolerance;
+  if (const auto lazy = node["lazy"]; lazy && !YAML::convert<bool>::decode(lazy, group.lazy)) {
+    return Fail(where + ": lazy is not a boolean");
+  }
+  if (const auto strategy = Text(node, "strategy"); !strategy.empty()) group.strategy = strategy;
+  if (group.strategy != "consistent-hashing" && group.strategy != "round-robin") {
+    return Fail(where + ": unsupported strategy " + Quote(group.strategy));
+  }
   return group;
 }
 

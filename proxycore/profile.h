@@ -1,6 +1,7 @@
 // The reference core's profile: the YAML keys it understands, read into plain structs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,8 +34,15 @@ struct Proxy {
 // A proxy group; only "select" groups exist here.
 struct Group {
   std::string name;
-  std::string type;
+  std::string type;  // select, url-test, fallback, load-balance or relay
   std::vector<std::string> members;
+  // url-test, fallback and load-balance: the members' delay test, every `interval` (0: only
+  // when asked through the controller); `lazy` groups are tested only while connections use them.
+  std::string url;
+  std::chrono::seconds interval{0};
+  bool lazy = true;
+  int tolerance_ms = 0;                         // url-test: the lead a faster member needs
+  std::string strategy = "consistent-hashing";  // load-balance: or round-robin
 };
 
 // Test switches: from the profile's "refcore" mapping or the environment (README.md).

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "rules.h"
 
 namespace refcore {
@@ -174,6 +177,35 @@ refcore: {silent-controller: true, refuse-config: no thanks, refuse-tun: no tun}
   EXPECT_EQ(profile->behaviour.refuse_tun, "no tun");
 }
 
+// A provider's whole profile loads: what this core cannot read is skipped with a warning each,
+// and the rest routes as its author meant.
+TEST(RefcoreProfile, AProvidersWholeProfileLoadsAndRoutes) {
+  std::ifstream file(std::string(VARNIX_REFCORE_PROFILES) + "/provider.yaml");
+  std::stringstream text;
+  text << file.rdbuf();
+  auto profile = ParseProfile(text.str());
+  ASSERT_TRUE(profile) << profile.error().Text();
+  EXPECT_EQ(profile->groups.size(), 6u);
+  EXPECT_EQ(profile->warnings.size(), 3u);  // RULE-SET, GEOSITE and PROCESS-NAME
+  struct Case {
+    Metadata connection;
+    std::string target;
+  };
+  for (const auto& [connection, target] : std::vector<Case>{
+           {{.host = "ads2.tracker.net", .port = 443}, "广告拦截"},
+           {{.host = "video.example.org", .port = 443, .network = Network::kUdp}, "节点选择"},
+           {{.host = "10.1.2.3", .port = 22}, "DIRECT"},
+           {{.host = "10.1.2.3", .port = 80}, "DIRECT"},  // LAN
+           {{.host = "www.gov.cn", .port = 443}, "China-Websites"},
+           {{.host = "1.2.4.8", .port = 443}, "China-Websites"},
+           {{.host = "8.8.8.8", .port = 443}, "节点选择"},
+       }) {
+    const auto* rule = MatchRules(profile->rules, connection);
+    ASSERT_NE(rule, nullptr) << connection.host;
+    EXPECT_EQ(rule->target, target) << connection.host;
+  }
+}
+
 TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
   struct Case {
     std::string text;
@@ -186,7 +218,16 @@ TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
            {"mode: sideways", "unknown mode"},
            {"proxies: [{name: a, type: socks5}]", "needs server and port"},
            {"proxy-groups: [{name: G, type: select, proxies: [nobody]}]", "unknown member"},
-           {"proxy-groups: [{name: G, type: url-test, proxies: [DIRECT]}]", "unsupported type"},
+           {"proxy-groups: [{name: G, type: chain, proxies: [DIRECT]}]", "unsupported type"},
+           {"proxy-groups: [{name: G, type: url-test, proxies: [DIRECT], interval: soon}]",
+            "group \"G\": interval is not a whole number"},
+           {"proxy-groups: [{name: G, type: url-test, proxies: [DIRECT], tolerance: -5}]",
+            "tolerance is not a whole number"},
+           {"proxy-groups: [{name: G, type: fallback, proxies: [DIRECT], lazy: perhaps}]",
+            "lazy is not a boolean"},
+           {"proxy-groups: [{name: G, type: load-balance, proxies: [DIRECT], strategy: random}]",
+            "unsupported strategy \"random\""},
+           {"proxy-groups: [{name: G, type: select, proxies: [[DIRECT]]}]", "not a name"},
            {"rules: [\"MATCH,nowhere\"]", "not found"},
            {"rules: [\"DST-PORT,http,DIRECT\"]", "bad DST-PORT payload"},
            {"rules: [{DOMAIN: a.test}]", "not a line of text"},
