@@ -115,7 +115,7 @@ void Core::StartTun(const TunSettings& settings) {
       {.tun_fd = (*device)->fd(),
        .settings = settings,
        .dial = [this](const Metadata& connection) { return DialRouted(connection); },
-       .answer_dns = [this](const std::string& query, std::uint32_t address,
+       .answer_dns = [this](const std::string& query, const std::string& address,
                             std::uint16_t port) { return AnswerDns(query, address, port); }},
       connections_, threads_);
   if (!stack) {
@@ -128,6 +128,7 @@ void Core::StartTun(const TunSettings& settings) {
   tun_settings_ = settings;
   std::string routes;
   for (const auto& network : settings.routes) routes += " " + FormatCidr4(network);
+  for (const auto& network : settings.routes6) routes += " " + FormatCidr6(network);
   spdlog::info("TUN device {} is up{}", tun_device_->name(),
                settings.auto_route ? ", routing" + routes : ", without routes");
 }
@@ -140,18 +141,12 @@ void Core::StopTun() {
   tun_device_.reset();
 }
 
-Result<std::string> Core::AnswerDns(const std::string& query, std::uint32_t address,
+Result<std::string> Core::AnswerDns(const std::string& query, const std::string& address,
                                     std::uint16_t port) const {
-  Nameserver server{.port = port};
+  Nameserver server{.host = address, .port = port};
   {
     std::lock_guard lock(mutex_);
     if (!profile_.nameservers.empty()) server = profile_.nameservers.front();
-  }
-  if (server.host.empty()) {
-    in_addr raw{.s_addr = htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &raw, text, sizeof text);
-    server.host = text;
   }
   if (query.size() > 0xffff) return Fail("DNS query too large");
   auto routed = DialRouted({.host = server.host, .port = server.port});

@@ -78,7 +78,8 @@ class Core {
   void StopTun();
   // A hijacked DNS query, sent over TCP to the profile's first nameserver (or where it was going)
   // through whatever the rules choose for that server.
-  varnix::errors::Result<std::string> AnswerDns(const std::string& query, std::uint32_t address,
+  varnix::errors::Result<std::string> AnswerDns(const std::string& query,
+                                                const std::string& address,
                                                 std::uint16_t port) const;
 
   mutable std::mutex mutex_;

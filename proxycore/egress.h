@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,13 +17,17 @@ namespace refcore {
 // Names the device to keep off (empty: none, the sockets are left alone).
 void SetAvoidedDevice(std::string device);
 
-// Binds `fd`, about to connect to `address`, as above. Loopback destinations and IPv6 (which the
-// device does not carry) are left alone; so is a socket when no route outside the device exists.
+// Binds `fd`, about to connect to `address` (IPv4 or IPv6), as above. Loopback destinations are
+// left alone; so is a socket when no route outside the device exists.
 void KeepOffTun(int fd, const sockaddr* address);
 
 // The interface of the most specific route in `proc_net_route` (the text of /proc/net/route)
 // whose interface is not `avoided` and that covers `destination` (host byte order).
 std::optional<std::string> EgressFor(std::string_view proc_net_route, std::uint32_t destination,
                                      std::string_view avoided);
+// The same for IPv6, from the text of /proc/net/ipv6_route; unreachable routes do not count.
+std::optional<std::string> EgressFor6(std::string_view proc_net_ipv6_route,
+                                      const std::array<std::uint8_t, 16>& destination,
+                                      std::string_view avoided);
 
 }  // namespace refcore

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <spdlog/spdlog.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,41 @@ Status AddRoute(int control, std::string& name, const Cidr4& network) {
   return {};
 }
 
+Status AddRoute6(const std::string& name, const Cidr6& network) {
+  Fd control(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  in6_rtmsg route{};
+  std::memcpy(&route.rtmsg_dst, network.network.data(), 16);
+  route.rtmsg_dst_len = static_cast<std::uint16_t>(network.bits);
+  route.rtmsg_metric = 1;
+  route.rtmsg_flags = RTF_UP;
+  route.rtmsg_ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
+  if (control.fd < 0 || route.rtmsg_ifindex == 0 || ::ioctl(control.fd, SIOCADDRT, &route) != 0) {
+    return Fail("route " + FormatCidr6(network) + " via " + name + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+// Whether the machine speaks IPv6 at all: without it, IPv4 alone is all there is to capture.
+bool MachineHasIpv6() {
+  Fd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  char disabled = '1';
+  Fd flag(::open("/proc/sys/net/ipv6/conf/all/disable_ipv6", O_RDONLY | O_CLOEXEC));
+  return probe.fd >= 0 && flag.fd >= 0 && ::read(flag.fd, &disabled, 1) == 1 && disabled == '0';
+}
+
+// The IPv6 routes: a machine with IPv6 must route it through the device too, or it would leave
+// outside the tunnel.
+Status AddRoutes6(const std::string& name, const std::vector<Cidr6>& networks) {
+  if (!MachineHasIpv6()) {
+    spdlog::warn("TUN: this machine has no IPv6; IPv4 alone goes through {}", name);
+    return {};
+  }
+  for (const auto& network : networks) {
+    if (auto ok = AddRoute6(name, network); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 varnix::errors::Result<std::unique_ptr<TunDevice>> TunDevice::Open(const TunSettings& settings) {
@@ -83,6 +119,7 @@ varnix::errors::Result<std::unique_ptr<TunDevice>> TunDevice::Open(const TunSett
     for (const auto& network : settings.routes) {
       if (auto ok = AddRoute(control.fd, name, network); !ok) return std::unexpected(ok.error());
     }
+    if (auto ok = AddRoutes6(name, settings.routes6); !ok) return std::unexpected(ok.error());
   }
   std::unique_ptr<TunDevice> device(new TunDevice(tun.fd, std::move(name)));
   tun.fd = -1;

@@ -42,6 +42,15 @@ std::optional<HijackTarget> ParseHijack(std::string_view text) {
   return target;
 }
 
+std::optional<int> PrefixBits(std::string_view digits, int max) {
+  int bits = -1;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+  if (ec != std::errc() || end != digits.data() + digits.size() || bits < 0 || bits > max) {
+    return std::nullopt;
+  }
+  return bits;
+}
+
 Result<std::vector<std::string>> TextList(const nlohmann::json& tun, const char* key) {
   std::vector<std::string> out;
   if (!tun.contains(key)) return out;
@@ -62,20 +71,43 @@ bool TunSettings::Hijacks(std::uint32_t address, std::uint16_t port) const {
   });
 }
 
+bool TunSettings::HijacksAnyAddress(std::uint16_t port) const {
+  return std::ranges::any_of(dns_hijack, [&](const HijackTarget& target) {
+    return target.port == port && !target.address;
+  });
+}
+
 std::optional<Cidr4> ParseCidr4(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto address = ParseIpv4(text.substr(0, slash));
-  auto digits = text.substr(slash + 1);
-  int bits = -1;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-  if (!address || ec != std::errc() || end != digits.data() + digits.size() || bits < 0 ||
-      bits > 32) {
+  auto bits = PrefixBits(text.substr(slash + 1), 32);
+  if (!address || !bits) return std::nullopt;
+  std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
+  if ((*address & ~mask) != 0) return std::nullopt;
+  return Cidr4{.network = *address, .bits = *bits};
+}
+
+std::optional<Cidr6> ParseCidr6(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  Cidr6 out;
+  auto bits = PrefixBits(text.substr(slash + 1), 128);
+  if (!bits ||
+      ::inet_pton(AF_INET6, std::string(text.substr(0, slash)).c_str(), out.network.data()) != 1) {
     return std::nullopt;
   }
-  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  if ((*address & ~mask) != 0) return std::nullopt;
-  return Cidr4{.network = *address, .bits = bits};
+  out.bits = *bits;
+  for (int bit = out.bits; bit < 128; ++bit) {  // the host part must be zero
+    if (out.network[bit / 8] & (0x80 >> (bit % 8))) return std::nullopt;
+  }
+  return out;
+}
+
+std::string FormatCidr6(const Cidr6& network) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, network.network.data(), text, sizeof text);
+  return std::string(text) + "/" + std::to_string(network.bits);
 }
 
 std::string FormatCidr4(const Cidr4& network) {
@@ -113,6 +145,14 @@ Result<TunSettings> ParseTunSettings(const nlohmann::json& tun) {
     auto cidr = ParseCidr4(text);
     if (!cidr) return Fail("tun.inet4-route-address: " + Quote(text) + " is not a network");
     settings.routes.push_back(*cidr);
+  }
+  auto routes6 = TextList(tun, "inet6-route-address");
+  if (!routes6) return std::unexpected(routes6.error());
+  if (routes6->empty()) *routes6 = {"::/1", "8000::/1"};
+  for (const auto& text : *routes6) {
+    auto cidr = ParseCidr6(text);
+    if (!cidr) return Fail("tun.inet6-route-address: " + Quote(text) + " is not a network");
+    settings.routes6.push_back(*cidr);
   }
   auto hijacks = TextList(tun, "dns-hijack");
   if (!hijacks) return std::unexpected(hijacks.error());

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,11 +76,35 @@ class Tasks {
   bool closed_ = false;
 };
 
-std::string Ip4Text(const ip_addr_t& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr raw{.s_addr = ip_2_ip4(&address)->addr};
-  ::inet_ntop(AF_INET, &raw, text, sizeof text);
+std::string IpText(const ip_addr_t& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IP_GET_TYPE(&address) == IPADDR_TYPE_V6) {
+    ::inet_ntop(AF_INET6, ip_2_ip6(&address)->addr, text, sizeof text);
+  } else {
+    in_addr raw{.s_addr = ip_2_ip4(&address)->addr};
+    ::inet_ntop(AF_INET, &raw, text, sizeof text);
+  }
   return text;
+}
+
+// Where a captured packet's header ends and what it carries: IPv4, or IPv6 without extension
+// headers (those, like fragments, are not captured).
+struct PacketHead {
+  int version = 0;
+  std::size_t header = 0;
+  std::uint8_t protocol = 0;
+};
+
+std::optional<PacketHead> ReadHead(const std::uint8_t* packet, std::size_t size) {
+  if (size < 20) return std::nullopt;
+  if ((packet[0] >> 4) == 4) {
+    std::size_t header = (packet[0] & 0x0f) * 4u;
+    bool fragment = ((packet[6] & 0x3f) | packet[7]) != 0;  // more fragments, or an offset
+    if (fragment || header < 20 || size < header + 8) return std::nullopt;
+    return PacketHead{4, header, packet[9]};
+  }
+  if ((packet[0] >> 4) == 6 && size >= 48) return PacketHead{6, 40, packet[6]};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,7 +148,7 @@ class TunStack::Loop {
   void ReadSocket(Bridge& bridge);
   void Drop(int fd, bool reset);
 
-  static err_t Output(netif* device, pbuf* packet, const ip4_addr_t*);
+  static err_t Output(netif* device, pbuf* packet);
   static err_t Accept(void* arg, tcp_pcb* pcb, err_t err);
   static err_t Received(void* arg, tcp_pcb* pcb, pbuf* data, err_t err);
   static void Failed(void* arg, err_t err);
@@ -186,7 +211,7 @@ void TunStack::Loop::Run() {
   Shutdown();
 }
 
-err_t TunStack::Loop::Output(netif* device, pbuf* packet, const ip4_addr_t*) {
+err_t TunStack::Loop::Output(netif* device, pbuf* packet) {
   auto* self = static_cast<Loop*>(device->state);
   auto size = pbuf_copy_partial(packet, self->outgoing_.data(), packet->tot_len, 0);
   // A full device queue drops the packet, as a link would; TCP sends it again.
@@ -205,10 +230,18 @@ void TunStack::Loop::AddNetif() {
         device->name[0] = 't';
         device->name[1] = 'u';
         device->mtu = kTunMtu;
-        device->output = Output;
+        device->mtu6 = kTunMtu;
+        device->output = [](netif* self, pbuf* packet, const ip4_addr_t*) {
+          return Output(self, packet);
+        };
+        device->output_ip6 = [](netif* self, pbuf* packet, const ip6_addr_t*) {
+          return Output(self, packet);
+        };
         return ERR_OK;
       },
       ip_input);
+  // Its one IPv6 address stands, like the IPv4 one, for each captured packet's destination.
+  netif_ip6_addr_set_state(&netif_, 0, IP6_ADDR_VALID);
   netif_set_default(&netif_);
   netif_set_link_up(&netif_);
   netif_set_up(&netif_);
@@ -216,31 +249,34 @@ void TunStack::Loop::AddNetif() {
 
 // Only TCP and the hijacked DNS go into the stack: it would answer anything sent to its address.
 bool TunStack::Loop::Admit(const std::uint8_t* packet, std::size_t size) {
-  if (size < 20 || (packet[0] >> 4) != 4) return false;
-  std::size_t header = (packet[0] & 0x0f) * 4u;
-  bool fragment = ((packet[6] & 0x3f) | packet[7]) != 0;  // more fragments, or an offset
-  if (fragment || header < 20 || size < header + 8) return false;
+  auto head = ReadHead(packet, size);
+  if (!head || size < head->header + 8) return false;
+  const auto* transport = packet + head->header;
+  std::uint16_t port = static_cast<std::uint16_t>(transport[2] << 8 | transport[3]);
+  if (head->protocol == kTcp) {
+    if (size >= head->header + 14 && (transport[13] & kSyn)) EnsureListener(port);
+    return true;
+  }
+  if (head->protocol != kUdp) return false;
   std::uint32_t destination = 0;
   std::memcpy(&destination, packet + 16, 4);
-  std::uint16_t port = static_cast<std::uint16_t>(packet[header + 2] << 8 | packet[header + 3]);
-  if (packet[9] == kTcp) {
-    if (size >= header + 14 && (packet[header + 13] & kSyn)) EnsureListener(port);
-    return true;
-  }
-  if (packet[9] == kUdp && options_.settings.Hijacks(ntohl(destination), port)) {
-    EnsureDnsPort(port);
-    return true;
-  }
-  return false;
+  bool hijacked = head->version == 4 ? options_.settings.Hijacks(ntohl(destination), port)
+                                     : options_.settings.HijacksAnyAddress(port);
+  if (hijacked) EnsureDnsPort(port);
+  return hijacked;
 }
 
 // lwIP accepts only what is addressed to its own address, so each packet's destination becomes
 // that address for the moment it is read; every connection then keeps its own destination.
 void TunStack::Loop::Input(const std::uint8_t* packet, std::size_t size) {
   if (!Admit(packet, size)) return;
-  std::uint32_t destination = 0;
-  std::memcpy(&destination, packet + 16, 4);
-  ip4_addr_set_u32(ip_2_ip4(&netif_.ip_addr), destination);
+  if ((packet[0] >> 4) == 4) {
+    std::uint32_t destination = 0;
+    std::memcpy(&destination, packet + 16, 4);
+    ip4_addr_set_u32(ip_2_ip4(&netif_.ip_addr), destination);
+  } else {
+    std::memcpy(ip_2_ip6(&netif_.ip6_addr[0])->addr, packet + 24, 16);
+  }
   pbuf* data = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(size), PBUF_RAM);
   if (!data) return;
   pbuf_take(data, packet, static_cast<std::uint16_t>(size));
@@ -249,9 +285,9 @@ void TunStack::Loop::Input(const std::uint8_t* packet, std::size_t size) {
 
 void TunStack::Loop::EnsureListener(std::uint16_t port) {
   if (listeners_.contains(port)) return;
-  tcp_pcb* pcb = tcp_new();
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
   if (!pcb) return;
-  if (tcp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
+  if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
     tcp_close(pcb);
     return;
   }
@@ -267,9 +303,9 @@ void TunStack::Loop::EnsureListener(std::uint16_t port) {
 
 void TunStack::Loop::EnsureDnsPort(std::uint16_t port) {
   if (dns_ports_.contains(port)) return;
-  udp_pcb* pcb = udp_new();
+  udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_ANY);
   if (!pcb) return;
-  if (udp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
+  if (udp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
     udp_remove(pcb);
     return;
   }
@@ -300,9 +336,9 @@ err_t TunStack::Loop::Accept(void* arg, tcp_pcb* pcb, err_t err) {
   self->bridges_[pair[0]] = std::move(bridge);
 
   ConnectionInfo info{.type = "Tun",
-                      .source_ip = Ip4Text(pcb->remote_ip),
+                      .source_ip = IpText(pcb->remote_ip),
                       .source_port = pcb->remote_port,
-                      .host = Ip4Text(pcb->local_ip),
+                      .host = IpText(pcb->local_ip),
                       .port = pcb->local_port};
   self->threads_.Start(pair[1], [dial = self->options_.dial, &table = self->table_, fd = pair[1],
                                  info = std::move(info)]() mutable {
@@ -417,10 +453,10 @@ void TunStack::Loop::DnsQuery(void* arg, udp_pcb* pcb, pbuf* data, const ip_addr
   self->threads_.Run([answer_dns = self->options_.answer_dns, tasks = self->tasks_,
                       in_flight = self->dns_in_flight_, device = &self->netif_, query, client, port,
                       server, server_port, pcb] {
-    auto answer = answer_dns(query, ntohl(ip_2_ip4(&server)->addr), server_port);
+    auto answer = answer_dns(query, IpText(server), server_port);
     --*in_flight;
     if (!answer) {
-      spdlog::warn("[DNS] query to {}:{} not answered: {}", Ip4Text(server), server_port,
+      spdlog::warn("[DNS] query to {}:{} not answered: {}", IpText(server), server_port,
                    answer.error().Text());
       return;
     }

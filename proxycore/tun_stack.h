@@ -16,10 +16,10 @@
 
 namespace refcore {
 
-// The answer to one DNS query (wire format, without the TCP length) sent to address:port (host
-// byte order); called on a thread of its own, so it may take its time.
+// The answer to one DNS query (wire format, without the TCP length) sent to address:port (an
+// IPv4 or IPv6 literal); called on a thread of its own, so it may take its time.
 using DnsAnswerer = std::function<varnix::errors::Result<std::string>(
-    const std::string& query, std::uint32_t address, std::uint16_t port)>;
+    const std::string& query, const std::string& address, std::uint16_t port)>;
 
 class TunStack {
  public:

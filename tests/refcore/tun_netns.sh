@@ -1,10 +1,11 @@
 # Sourced by the TUN test and benchmark: a private network namespace (this script's own, with a
 # private /tmp) wired by a veth pair to a second namespace, "the world", that holds a web server
-# (198.51.100.10:80), two counting SOCKS5 nodes (node-a 10.200.0.2:1080, node-b :1081) and a DNS
-# server (198.51.100.53:53, web.test -> 198.51.100.10). The world is reached through the default
-# route, as the internet would be.
+# (198.51.100.10:80 and [2001:db8:5100::10]:80), two counting SOCKS5 nodes (node-a
+# 10.200.0.2:1080, node-b :1081) and a DNS server (198.51.100.53:53, web.test -> 198.51.100.10).
+# The world is reached through the default routes of both families, as the internet would be.
 
 readonly world_web=198.51.100.10
+readonly world_web6=2001:db8:5100::10
 readonly world_dns=198.51.100.53
 readonly world_gateway=10.200.0.2
 world_log=/tmp/world/nodes.log
@@ -39,11 +40,15 @@ world_up() {
   ip link set lo up
   ip link add veth0 type veth peer name veth1 netns "$world_ns"
   ip addr add 10.200.0.1/24 dev veth0
+  ip -6 addr add 2001:db8:200::1/64 dev veth0 nodad
   ip link set veth0 up
   ip route add default via "$world_gateway"
+  ip -6 route add default via 2001:db8:200::2
   ip -n "$world_ns" link set lo up
   ip -n "$world_ns" addr add "$world_gateway/24" dev veth1
+  ip -n "$world_ns" -6 addr add 2001:db8:200::2/64 dev veth1 nodad
   ip -n "$world_ns" addr add "$world_web/32" dev lo
+  ip -n "$world_ns" -6 addr add "$world_web6/128" dev lo
   ip -n "$world_ns" addr add "$world_dns/32" dev lo
   ip -n "$world_ns" link set veth1 up
   # The link-local addresses settle first, so that routing snapshots compare what the core did.
@@ -53,7 +58,7 @@ world_up() {
   done
   : >"$world_log"
   ip netns exec "$world_ns" python3 "$1/tun_world.py" serve --log "$world_log" \
-    --web "$world_web:80" --node "node-a=$world_gateway:1080" --node "node-b=$world_gateway:1081" \
+    --web "$world_web:80" --web "$world_web6:80" --node "node-a=$world_gateway:1080" --node "node-b=$world_gateway:1081" \
     --dns "$world_dns:53" --record "web.test=$world_web" >/tmp/world/out 2>&1 &
   world_pids+=($!)
   for _ in $(seq 100); do grep -q ready /tmp/world/out && return 0; sleep 0.05; done

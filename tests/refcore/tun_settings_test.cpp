@@ -3,6 +3,7 @@
 // routing are tested end to end in network namespaces by tun_test.sh.)
 #include "tun_settings.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,10 @@ TEST(RefcoreTunSettings, ReadsTheAppsTemplate) {
   EXPECT_EQ(settings->device, "utun3");
   EXPECT_TRUE(settings->auto_route);
   EXPECT_EQ(settings->routes, (std::vector<Cidr4>{{Ip(1, 0, 0, 0), 8}, {Ip(128, 0, 0, 0), 1}}));
+  ASSERT_EQ(settings->routes6.size(), 1u);
+  EXPECT_EQ(FormatCidr6(settings->routes6[0]), "::/1");
+  EXPECT_TRUE(settings->HijacksAnyAddress(53));
+  EXPECT_FALSE(settings->HijacksAnyAddress(5353));
   EXPECT_EQ(settings->dns_hijack,
             (std::vector<HijackTarget>{{std::nullopt, 53}, {Ip(9, 9, 9, 9), 5353}}));
   EXPECT_TRUE(settings->Hijacks(Ip(192, 0, 2, 1), 53));
@@ -42,6 +47,10 @@ TEST(RefcoreTunSettings, DefaultsRouteHalfAndHalfAndHijackNothing) {
   EXPECT_EQ(settings->device, "utun%d");
   EXPECT_FALSE(settings->auto_route);
   EXPECT_EQ(settings->routes, (std::vector<Cidr4>{{0, 1}, {Ip(128, 0, 0, 0), 1}}));
+  // No IPv6 may go around the device either.
+  ASSERT_EQ(settings->routes6.size(), 2u);
+  EXPECT_EQ(FormatCidr6(settings->routes6[0]) + " " + FormatCidr6(settings->routes6[1]),
+            "::/1 8000::/1");
   EXPECT_TRUE(settings->dns_hijack.empty());
 }
 
@@ -58,6 +67,12 @@ TEST(RefcoreTunSettings, MalformedValuesAreRefusedByName) {
             "tun.inet4-route-address: \"10.0.0.1/8\" is not a network"},
            {{{"inet4-route-address", {"10.0.0.0/33"}}},
             "tun.inet4-route-address: \"10.0.0.0/33\" is not a network"},
+           {{{"inet6-route-address", {"8000::1/1"}}},
+            "tun.inet6-route-address: \"8000::1/1\" is not a network"},
+           {{{"inet6-route-address", {"::/129"}}},
+            "tun.inet6-route-address: \"::/129\" is not a network"},
+           {{{"inet6-route-address", {"10.0.0.0/8"}}},
+            "tun.inet6-route-address: \"10.0.0.0/8\" is not a network"},
            {{{"dns-hijack", {"any"}}}, "tun.dns-hijack: \"any\" is not an address and port"},
            {{{"dns-hijack", {"any:0"}}}, "tun.dns-hijack: \"any:0\" is not an address and port"},
            {{{"dns-hijack", {"host.test:53"}}},
@@ -129,6 +144,41 @@ TEST(RefcoreEgress, TheMostSpecificRouteOutsideTheDeviceWins) {
                       "utun0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n",
                       Ip(1, 1, 1, 1), "utun0"),
             std::nullopt);
+}
+
+// /proc/net/ipv6_route of the same machine: a default route, a local network, the device's halves
+// and an unreachable route.
+constexpr const char* kRoutes6 =
+    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+    "20010db8000000000000000000000001 00000400 00000001 00000000 00000003     eth0\n"
+    "20010db8000100000000000000000000 40 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 00000100 00000001 00000000 00000001    wlan0\n"
+    "00000000000000000000000000000000 01 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 00000001 00000001 00000000 00000001    utun0\n"
+    "80000000000000000000000000000000 01 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 00000001 00000001 00000000 00000001    utun0\n"
+    "20010db8000200000000000000000000 40 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 00000000 00000001 00000000 00200200       lo\n"
+    "short line\n";
+
+TEST(RefcoreEgress, IPv6TakesTheMostSpecificRouteOutsideTheDeviceToo) {
+  auto address = [](const char* text) {
+    std::array<std::uint8_t, 16> out{};
+    ::inet_pton(AF_INET6, text, out.data());
+    return out;
+  };
+  struct Case {
+    const char* destination;
+    std::optional<std::string> egress;
+  };
+  for (const auto& [destination, egress] : std::vector<Case>{
+           {"2001:db8:5100::10", "eth0"},  // past the device's halves: the default
+           {"2001:db8:1::7", "wlan0"},
+           {"2001:db8:2::7", "eth0"},  // an unreachable route leads nowhere
+       }) {
+    EXPECT_EQ(EgressFor6(kRoutes6, address(destination), "utun0"), egress) << destination;
+  }
+  EXPECT_EQ(EgressFor6(kRoutes6, address("2001:db8:5100::10"), ""), "utun0");
 }
 
 TEST(RefcoreProfile, NameserversForTheHijackedQueries) {

@@ -53,15 +53,16 @@ tun_state() {
   api GET /configs | python3 -c 'import json, sys; t = json.load(sys.stdin)["tun"]; print(t["enable"], t.get("device", ""))'
 }
 # As an ordinary process with a clean environment: no proxy settings of any kind.
-fetch() {
+fetch() {  # fetch [HOST]: the world's web server by its IPv4 address unless given
   env -i PATH=/usr/bin:/bin setpriv --reuid=65534 --regid=65534 --clear-groups \
-    curl -s --max-time 5 "http://$world_web/hello" || true
+    curl -s --max-time 5 "http://${1:-$world_web}/hello" || true
 }
 core_pid() { cat /proc/"$daemon"/task/*/children | tr -s ' ' '\n' | grep -m 1 .; }
 
 before="$(routing_snapshot)"
 check "TUN starts off" "False " "$(tun_state)"
 check "the web server is reached directly before" "hello from the web server" "$(fetch)"
+check "over IPv6 too" "hello from the web server" "$(fetch "[$world_web6]")"
 check "no node carried it" "0 0" "$(node_count node-a) $(node_count node-b)"
 
 api PATCH /configs "$tun_on"
@@ -72,20 +73,30 @@ check "curl reaches the web server through TUN" "hello from the web server" "$(f
 check "through node-a, the group's first member" "1 0" "$(node_count node-a) $(node_count node-b)"
 check "the core says where it went" "1" \
   "$(grep -c "\[TCP\] $world_web:80 match MATCH() using node-a" /tmp/core/core.log)"
+check "IPv6 is routed through the device too" "utun0 utun0" \
+  "$(ip -6 route show ::/1 | grep -o utun0) $(ip -6 route show 8000::/1 | grep -o utun0)"
+check "curl reaches the web server over IPv6 through TUN" "hello from the web server" \
+  "$(fetch "[$world_web6]")"
+check "through node-a as well: nothing left outside the tunnel" "2 0" \
+  "$(node_count node-a) $(node_count node-b)"
+check "the node was asked for the IPv6 destination" "node-a $world_web6:80" \
+  "$(grep -m 1 "$world_web6" "$world_log")"
 
 api PUT /proxies/NuvrelNetwork '{"name": "node-b"}'
 check "after switching, the next connection uses node-b" "hello from the web server" "$(fetch)"
-check "node-b carried it" "1 1" "$(node_count node-a) $(node_count node-b)"
+check "node-b carried it" "2 1" "$(node_count node-a) $(node_count node-b)"
 check "a DNS query to any address is answered through the hijack" "$world_web" \
   "$(python3 "$here/tun_world.py" query 192.0.2.1 web.test 2>&1)"
 check "the query went to the nameserver through the selected node" "node-b $world_dns:53" \
   "$(tail -n 1 "$world_log")"
+check "a DNS query to an IPv6 address is answered through the hijack" "$world_web" \
+  "$(python3 "$here/tun_world.py" query 2001:db8::53 web.test 2>&1)"
 
 api PATCH /configs "$tun_off"
 check "TUN is off; the device asked for stays in the section" "False utun0" "$(tun_state)"
 check "TUN off restores the routing byte for byte" "$before" "$(routing_snapshot)"
 check "curl reaches the web server directly again" "hello from the web server" "$(fetch)"
-check "without a node" "1 2" "$(node_count node-a) $(node_count node-b)"
+check "without a node" "2 3" "$(node_count node-a) $(node_count node-b)"
 
 api PATCH /configs "$tun_on"
 check "TUN is on again" "True utun0" "$(tun_state)"

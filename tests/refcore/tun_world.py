@@ -115,10 +115,15 @@ def dns_servers(address, records):
     return [udp, tcp]
 
 
+class Web6Server(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
 def serve(args):
     servers = []
-    if args.web:
-        servers.append(ThreadingHTTPServer(split_address(args.web), Web))
+    for web in args.web:
+        host, port = split_address(web)
+        servers.append((Web6Server if ":" in host else ThreadingHTTPServer)((host, port), Web))
     for node in args.node:
         name, address = node.split("=", 1)
         Node(name, "socks5", None, None, any_address, lambda _text: None, split_address(address),
@@ -134,7 +139,8 @@ def serve(args):
 
 
 def query(args):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+    family = socket.AF_INET6 if ":" in args.server else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as sock:
         sock.settimeout(5)
         sock.sendto(dnswire.build_query(args.name, "A", ident=7), (args.server, 53))
         answer = dnswire.parse_message(sock.recv(4096))
@@ -146,7 +152,7 @@ def main():
     commands = parser.add_subparsers(dest="command", required=True)
     serving = commands.add_parser("serve")
     serving.add_argument("--log", required=True)
-    serving.add_argument("--web")
+    serving.add_argument("--web", action="append", default=[])
     serving.add_argument("--node", action="append", default=[])
     serving.add_argument("--dns")
     serving.add_argument("--record", action="append", default=[])
