@@ -115,6 +115,7 @@ void Core::StartTun(const TunSettings& settings) {
       {.tun_fd = (*device)->fd(),
        .settings = settings,
        .dial = [this](const Metadata& connection) { return DialRouted(connection); },
+       .route = [this](const Metadata& connection) { return RouteFor(connection); },
        .answer_dns = [this](const std::string& query, const std::string& address,
                             std::uint16_t port) { return AnswerDns(query, address, port); }},
       connections_, threads_);

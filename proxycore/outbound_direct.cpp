@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "egress.h"
 #include "outbounds.h"
 
 namespace refcore {
@@ -23,6 +24,9 @@ class DirectPackets : public PacketConn {
     auto address = ResolveUdp(datagram.peer.host, datagram.peer.port);
     if (!address) return std::unexpected(address.error());
     if (address->storage.ss_family != AF_INET) return Fail("udp: only IPv4 destinations");
+    // While TUN is on, the socket leaves by the interface its first destination would use.
+    if (!bound_) KeepOffTun(fd(), address->get());
+    bound_ = true;
     if (::sendto(fd(), datagram.payload.data(), datagram.payload.size(), 0, address->get(),
                  address->size) < 0) {
       return Fail(std::string("udp send: ") + std::strerror(errno));
@@ -46,6 +50,7 @@ class DirectPackets : public PacketConn {
 
  private:
   Socket socket_;
+  bool bound_ = false;
 };
 
 Result<std::unique_ptr<Stream>> DialDirect(const Proxy&, const Endpoint& to) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tun_device.h"
+#include "tun_udp.h"
 
 namespace refcore {
 namespace {
@@ -165,6 +166,7 @@ class TunStack::Loop {
   std::map<std::uint16_t, tcp_pcb*> listeners_;
   std::map<std::uint16_t, udp_pcb*> dns_ports_;
   std::map<int, std::unique_ptr<Bridge>> bridges_;  // by the loop's descriptor
+  std::unique_ptr<UdpNat> udp_;                     // UDP other than the hijacked DNS
   std::vector<std::uint8_t> outgoing_ = std::vector<std::uint8_t>(65536);  // one packet
   std::thread thread_;
 };
@@ -172,6 +174,7 @@ class TunStack::Loop {
 void TunStack::Loop::Run() {
   std::call_once(lwip_initialised, [] { lwip_init(); });
   AddNetif();
+  udp_ = std::make_unique<UdpNat>(options_.tun_fd, options_.route);
   std::vector<std::uint8_t> packet(65536);
   std::vector<pollfd> polled;
   while (running_) {
@@ -248,6 +251,7 @@ void TunStack::Loop::AddNetif() {
 }
 
 // Only TCP and the hijacked DNS go into the stack: it would answer anything sent to its address.
+// Other UDP goes to the NAT beside it.
 bool TunStack::Loop::Admit(const std::uint8_t* packet, std::size_t size) {
   auto head = ReadHead(packet, size);
   if (!head || size < head->header + 8) return false;
@@ -262,7 +266,11 @@ bool TunStack::Loop::Admit(const std::uint8_t* packet, std::size_t size) {
   std::memcpy(&destination, packet + 16, 4);
   bool hijacked = head->version == 4 ? options_.settings.Hijacks(ntohl(destination), port)
                                      : options_.settings.HijacksAnyAddress(port);
-  if (hijacked) EnsureDnsPort(port);
+  if (hijacked) {
+    EnsureDnsPort(port);
+  } else if (auto datagram = ReadUdpPacket(packet, size)) {
+    udp_->Input(std::move(*datagram));
+  }
   return hijacked;
 }
 
@@ -473,6 +481,7 @@ void TunStack::Loop::DnsQuery(void* arg, udp_pcb* pcb, pbuf* data, const ip_addr
 
 void TunStack::Loop::Shutdown() {
   tasks_->Close();
+  udp_.reset();
   std::vector<int> fds;
   for (const auto& [fd, bridge] : bridges_) fds.push_back(fd);
   for (int fd : fds) Drop(fd, true);

@@ -27,6 +27,7 @@ class TunStack {
     int tun_fd;  // the device, non-blocking; it must outlive the stack
     TunSettings settings;
     RoutedDialer dial;
+    Router route;  // where captured UDP goes
     DnsAnswerer answer_dns;
   };
   // One stack per process at a time (lwIP keeps its state in globals). `table` and `threads` must

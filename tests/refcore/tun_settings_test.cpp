@@ -10,6 +10,7 @@
 
 #include "egress.h"
 #include "profile.h"
+#include "tun_udp.h"
 
 namespace refcore {
 namespace {
@@ -196,6 +197,39 @@ TEST(RefcoreProfile, NameserversForTheHijackedQueries) {
   auto bad = ParseProfile("dns: {nameserver: ['198.51.100.53:99999']}\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "dns: nameserver \"198.51.100.53:99999\": not a port number");
+}
+
+}  // namespace
+}  // namespace refcore
+
+namespace refcore {
+namespace {
+
+// A reply packet reads back as the datagram it answers, seen from the other side; what is not a
+// whole UDP packet reads as nothing.
+TEST(RefcoreTunUdp, RepliesReadBackAndBrokenPacketsAreNothing) {
+  for (const auto& asked : std::vector<CapturedDatagram>{
+           {4, "10.0.0.2", 40000, "198.51.100.10", 7, "ping"},
+           {6, "fd00::2", 40000, "2001:db8::10", 443, std::string(1200, 'q')},
+           {4, "10.0.0.2", 40001, "198.51.100.10", 7, ""},
+       }) {
+    auto packet = WriteUdpPacket(asked);
+    auto read = ReadUdpPacket(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
+    ASSERT_TRUE(read) << asked.destination;
+    EXPECT_EQ(read->version, asked.version);
+    EXPECT_EQ(read->source + " " + std::to_string(read->source_port),
+              asked.destination + " " + std::to_string(asked.destination_port));
+    EXPECT_EQ(read->destination + " " + std::to_string(read->destination_port),
+              asked.source + " " + std::to_string(asked.source_port));
+    EXPECT_EQ(read->payload, asked.payload);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{19}, packet.size() - 1}) {
+      EXPECT_FALSE(ReadUdpPacket(reinterpret_cast<const std::uint8_t*>(packet.data()), cut));
+    }
+  }
+  auto fragment = WriteUdpPacket({4, "10.0.0.2", 1, "10.0.0.3", 2, "x"});
+  fragment[6] = 0x20;  // more fragments follow
+  EXPECT_FALSE(
+      ReadUdpPacket(reinterpret_cast<const std::uint8_t*>(fragment.data()), fragment.size()));
 }
 
 }  // namespace

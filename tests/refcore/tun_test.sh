@@ -81,6 +81,10 @@ check "through node-a as well: nothing left outside the tunnel" "2 0" \
   "$(node_count node-a) $(node_count node-b)"
 check "the node was asked for the IPv6 destination" "node-a $world_web6:80" \
   "$(grep -m 1 "$world_web6" "$world_log")"
+check "UDP goes through TUN, and an answer from a second remote port gets back too" "7 8" \
+  "$(python3 "$here/tun_world.py" udp "$world_web" 7 2>&1)"
+check "the rules chose its path" "1" \
+  "$(grep -c "\[UDP\] $world_web:7 match NETWORK(udp) using DIRECT" /tmp/core/core.log)"
 
 api PUT /proxies/NuvrelNetwork '{"name": "node-b"}'
 check "after switching, the next connection uses node-b" "hello from the web server" "$(fetch)"

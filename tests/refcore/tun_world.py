@@ -119,6 +119,23 @@ class Web6Server(ThreadingHTTPServer):
     address_family = socket.AF_INET6
 
 
+def udp_echo(address):
+    """Echoes each datagram from its port, and once more from the next port: a second remote
+    endpoint whose answer only an endpoint-independent mapping lets through."""
+    family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+    main, other = socket.socket(family, socket.SOCK_DGRAM), socket.socket(family, socket.SOCK_DGRAM)
+    main.bind(address)
+    other.bind((address[0], address[1] + 1))
+
+    def run():
+        while True:
+            data, client = main.recvfrom(65535)
+            main.sendto(data, client)
+            other.sendto(data, client)
+
+    threading.Thread(target=run, daemon=True).start()
+
+
 def serve(args):
     servers = []
     for web in args.web:
@@ -128,6 +145,8 @@ def serve(args):
         name, address = node.split("=", 1)
         Node(name, "socks5", None, None, any_address, lambda _text: None, split_address(address),
              log_connect(args.log)).start()
+    for echo in args.echo:
+        udp_echo(split_address(echo))
     if args.dns:
         records = dict(record.split("=", 1) for record in args.record)
         servers += dns_servers(split_address(args.dns), records)
@@ -147,6 +166,23 @@ def query(args):
     print(" ".join(record["data"] for record in answer["answers"]))
 
 
+def udp(args):
+    """Sends one datagram and prints the source ports of the answers that came back."""
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    ports = []
+    with socket.socket(family, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(3)
+        sock.sendto(b"ping", (args.host, args.port))
+        try:
+            while len(ports) < 2:
+                data, source = sock.recvfrom(4096)
+                if data == b"ping":
+                    ports.append(source[1])
+        except socket.timeout:
+            pass
+    print(" ".join(str(port) for port in sorted(ports)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     commands = parser.add_subparsers(dest="command", required=True)
@@ -155,12 +191,16 @@ def main():
     serving.add_argument("--web", action="append", default=[])
     serving.add_argument("--node", action="append", default=[])
     serving.add_argument("--dns")
+    serving.add_argument("--echo", action="append", default=[])
     serving.add_argument("--record", action="append", default=[])
     asking = commands.add_parser("query")
     asking.add_argument("server")
     asking.add_argument("name")
+    sending = commands.add_parser("udp")
+    sending.add_argument("host")
+    sending.add_argument("port", type=int)
     args = parser.parse_args()
-    serve(args) if args.command == "serve" else query(args)
+    {"serve": serve, "query": query, "udp": udp}[args.command](args)
 
 
 if __name__ == "__main__":
