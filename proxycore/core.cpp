@@ -11,6 +11,7 @@
 #include "delay.h"
 #include "dialer.h"
 #include "egress.h"
+#include "fake_ip.h"
 #include "groups.h"
 
 namespace refcore {
@@ -60,7 +61,9 @@ bool TunWanted(const nlohmann::json& tun) {
 
 }  // namespace
 
-Core::Core(Profile profile) : profile_(std::move(profile)) {}
+Core::Core(Profile profile) : profile_(std::move(profile)) {
+  UpdateFakeIps();
+}
 
 Core::~Core() {
   {
@@ -114,8 +117,13 @@ void Core::StartTun(const TunSettings& settings) {
   auto stack = TunStack::Start(
       {.tun_fd = (*device)->fd(),
        .settings = settings,
-       .dial = [this](const Metadata& connection) { return DialRouted(connection); },
+       .dial =
+           [this](Metadata connection) {
+             connection.host = RealDestination(connection.host);
+             return DialRouted(connection);
+           },
        .route = [this](const Metadata& connection) { return RouteFor(connection); },
+       .real_destination = [this](const std::string& address) { return RealDestination(address); },
        .answer_dns = [this](const std::string& query, const std::string& address,
                             std::uint16_t port) { return AnswerDns(query, address, port); }},
       connections_, threads_);
@@ -142,12 +150,41 @@ void Core::StopTun() {
   tun_device_.reset();
 }
 
+std::string Core::RealDestination(const std::string& address) const {
+  std::shared_ptr<FakeIpPool> pool;
+  {
+    std::lock_guard lock(mutex_);
+    pool = fake_ips_;
+  }
+  in_addr raw{};
+  if (!pool || ::inet_pton(AF_INET, address.c_str(), &raw) != 1) return address;
+  return pool->NameOf(ntohl(raw.s_addr)).value_or(address);
+}
+
+void Core::UpdateFakeIps() {
+  if (!profile_.fake_ip) {
+    fake_ips_.reset();
+  } else if (!fake_ips_ || fake_ips_->range() != profile_.fake_ip_range) {
+    // The device's own network is never handed out.
+    Cidr4 device{.network = kTunAddress & ~std::uint32_t{0} << (32 - kTunPrefixBits),
+                 .bits = kTunPrefixBits};
+    fake_ips_ = std::make_shared<FakeIpPool>(profile_.fake_ip_range, device);
+  }
+}
+
 Result<std::string> Core::AnswerDns(const std::string& query, const std::string& address,
                                     std::uint16_t port) const {
   Nameserver server{.host = address, .port = port};
+  std::shared_ptr<FakeIpPool> pool;
+  std::vector<std::string> filter;
   {
     std::lock_guard lock(mutex_);
     if (!profile_.nameservers.empty()) server = profile_.nameservers.front();
+    pool = fake_ips_;
+    filter = profile_.fake_ip_filter;
+  }
+  if (pool) {
+    if (auto answer = FakeIpAnswer(*pool, filter, query)) return *answer;
   }
   if (query.size() > 0xffff) return Fail("DNS query too large");
   auto routed = DialRouted({.host = server.host, .port = server.port});
@@ -217,6 +254,7 @@ Status Core::Reload(Profile profile, bool apply_port) {
   selected_ = std::move(kept);
   last_tested_.clear();
   health_wake_.notify_all();
+  UpdateFakeIps();
   spdlog::info("profile reloaded: {} proxies, {} groups, {} rules", profile_.proxies.size(),
                profile_.groups.size(), profile_.rules.size());
   for (const auto& warning : profile_.warnings) spdlog::warn("profile: {}", warning);

@@ -13,6 +13,7 @@
 
 #include "connections.h"
 #include "errors/errors.h"
+#include "fake_ip.h"
 #include "groups.h"
 #include "mixed_listener.h"
 #include "profile.h"
@@ -82,7 +83,12 @@ class Core {
                                                 const std::string& address,
                                                 std::uint16_t port) const;
 
+  // A fake-IP address's name, else the address itself.
+  std::string RealDestination(const std::string& address) const;
+  void UpdateFakeIps();  // mutex held; follows the profile's dns section
+
   mutable std::mutex mutex_;
+  std::shared_ptr<FakeIpPool> fake_ips_;  // while the profile asks for fake-IP DNS
   Profile profile_;
   std::map<std::string, std::string> selected_;  // group name to member; the first when absent
   Health health_;                                // the last delay test of each name

@@ -10,6 +10,7 @@
 
 #include "errors/errors.h"
 #include "rules.h"
+#include "tun_settings.h"
 
 namespace refcore {
 
@@ -69,6 +70,11 @@ struct Profile {
   std::vector<Group> groups;
   std::vector<Rule> rules;
   std::vector<Nameserver> nameservers;  // none: each query goes where it was sent
+  // dns.enhanced-mode: fake-ip: captured queries are answered from `fake_ip_range` (default
+  // 198.18.0.0/16), but for the names `fake_ip_filter` leaves to the nameservers.
+  bool fake_ip = false;
+  Cidr4 fake_ip_range{.network = 0xC6120000, .bits = 16};
+  std::vector<std::string> fake_ip_filter;
   Behaviour behaviour;
   // What was loaded but cannot work as written (rules of types this core does not know are
   // skipped); the core logs each once when it takes the profile.

@@ -174,7 +174,7 @@ class TunStack::Loop {
 void TunStack::Loop::Run() {
   std::call_once(lwip_initialised, [] { lwip_init(); });
   AddNetif();
-  udp_ = std::make_unique<UdpNat>(options_.tun_fd, options_.route);
+  udp_ = std::make_unique<UdpNat>(options_.tun_fd, options_.route, options_.real_destination);
   std::vector<std::uint8_t> packet(65536);
   std::vector<pollfd> polled;
   while (running_) {

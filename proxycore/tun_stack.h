@@ -28,6 +28,8 @@ class TunStack {
     TunSettings settings;
     RoutedDialer dial;
     Router route;  // where captured UDP goes
+    // The destination a captured address stands for: a fake-IP address's name, else itself.
+    std::function<std::string(const std::string& address)> real_destination;
     DnsAnswerer answer_dns;
   };
   // One stack per process at a time (lwIP keeps its state in globals). `table` and `threads` must

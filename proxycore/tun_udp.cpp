@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "dialer.h"
 
@@ -125,10 +126,16 @@ struct UdpNat::Flow {
   std::string node;  // the node's name
   std::unique_ptr<PacketConn> conn;
   std::chrono::steady_clock::time_point last_used;
+  // Fake-IP destinations by port: answers from that port come back from the address the client
+  // sent to, not from the name's real one.
+  std::map<std::uint16_t, std::string> stand_ins;
 };
 
-UdpNat::UdpNat(int tun_fd, Router route)
-    : tun_fd_(tun_fd), route_(std::move(route)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+UdpNat::UdpNat(int tun_fd, Router route, RealDestination real_destination)
+    : tun_fd_(tun_fd),
+      route_(std::move(route)),
+      real_destination_(std::move(real_destination)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -183,8 +190,8 @@ void UdpNat::Run() {
   }
 }
 
-UdpNat::Flow* UdpNat::FlowFor(const CapturedDatagram& datagram) {
-  Metadata connection{.host = datagram.destination,
+UdpNat::Flow* UdpNat::FlowFor(const CapturedDatagram& datagram, const std::string& destination) {
+  Metadata connection{.host = destination,
                       .port = datagram.destination_port,
                       .network = Network::kUdp,
                       .source_ip = datagram.source,
@@ -222,12 +229,15 @@ UdpNat::Flow* UdpNat::FlowFor(const CapturedDatagram& datagram) {
 }
 
 void UdpNat::Send(const CapturedDatagram& datagram) {
-  auto* flow = FlowFor(datagram);
+  auto destination = real_destination_(datagram.destination);
+  auto* flow = FlowFor(datagram, destination);
   if (!flow) return;
   flow->last_used = std::chrono::steady_clock::now();
-  auto sent =
-      flow->conn->Send({.peer = {.host = datagram.destination, .port = datagram.destination_port},
-                        .payload = datagram.payload});
+  if (destination != datagram.destination) {
+    flow->stand_ins[datagram.destination_port] = datagram.destination;
+  }
+  auto sent = flow->conn->Send({.peer = {.host = destination, .port = datagram.destination_port},
+                                .payload = datagram.payload});
   if (!sent) {
     spdlog::warn("[UDP] {}:{} via {}: {}", datagram.destination, datagram.destination_port,
                  flow->node, sent.error().Text());
@@ -241,14 +251,16 @@ void UdpNat::Answer(Flow& flow) {
     spdlog::warn("[UDP] via {}: {}", flow.node, datagram.error().Text());
     return;
   }
+  auto stand_in = flow.stand_ins.find(datagram->peer.port);
+  auto from = stand_in != flow.stand_ins.end() ? stand_in->second : datagram->peer.host;
   in6_addr probe{};
   int family = flow.version == 6 ? AF_INET6 : AF_INET;
-  if (::inet_pton(family, datagram->peer.host.c_str(), &probe) != 1) return;  // another family
+  if (::inet_pton(family, from.c_str(), &probe) != 1) return;  // another family
   flow.last_used = std::chrono::steady_clock::now();
   auto packet = WriteUdpPacket({.version = flow.version,
                                 .source = flow.client,
                                 .source_port = flow.client_port,
-                                .destination = datagram->peer.host,
+                                .destination = from,
                                 .destination_port = datagram->peer.port,
                                 .payload = std::move(datagram->payload)});
   // A full device queue drops the packet, as a link would.

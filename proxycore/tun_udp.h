@@ -40,8 +40,10 @@ std::string WriteUdpPacket(const CapturedDatagram& reply);
 
 class UdpNat {
  public:
+  // The destination a captured address stands for (a fake-IP address's name), or the address.
+  using RealDestination = std::function<std::string(const std::string& address)>;
   // Writes reply packets to `tun_fd` (which must outlive this); `route` chooses each flow's node.
-  UdpNat(int tun_fd, Router route);
+  UdpNat(int tun_fd, Router route, RealDestination real_destination);
   ~UdpNat();  // closes every flow
   UdpNat(const UdpNat&) = delete;
   UdpNat& operator=(const UdpNat&) = delete;
@@ -54,10 +56,11 @@ class UdpNat {
   void Run();
   void Send(const CapturedDatagram& datagram);
   void Answer(Flow& flow);
-  Flow* FlowFor(const CapturedDatagram& datagram);
+  Flow* FlowFor(const CapturedDatagram& datagram, const std::string& destination);
 
   int tun_fd_;
   Router route_;
+  RealDestination real_destination_;
   int wake_;
   std::mutex mutex_;
   std::vector<CapturedDatagram> queue_;       // under mutex_

@@ -96,11 +96,31 @@ check "the query went to the nameserver through the selected node" "node-b $worl
 check "a DNS query to an IPv6 address is answered through the hijack" "$world_web" \
   "$(python3 "$here/tun_world.py" query 2001:db8::53 web.test 2>&1)"
 
+# Fake-IP DNS: a name gets a stand-in address, and the connection to it is routed by the name.
+with_tun() {  # the profile $1 with the TUN section the app asks for, as PUT /configs takes it
+  PROFILE="$1" TUN="$tun_on" python3 -c '
+import json, os
+profile = os.environ["PROFILE"] + "\ntun: " + json.dumps(json.loads(os.environ["TUN"])["tun"]) + "\n"
+print(json.dumps({"payload": profile}))'
+}
+fake_ip_profile="$(world_profile | sed 's/^dns:$/dns:\n  enhanced-mode: fake-ip/' |
+  sed 's/^  - NETWORK,udp,DIRECT$/  - DOMAIN-SUFFIX,web.test,node-b\n&/')"
+api PUT /configs "$(with_tun "$fake_ip_profile")"
+check "TUN stays on under the new profile" "True utun0" "$(tun_state)"
+stand_in="$(python3 "$here/tun_world.py" query 192.0.2.1 web.test 2>&1)"
+check "a name gets a stand-in address of the fake-IP range" "198.18." "${stand_in:0:7}"
+check "the connection to it reaches the web server" "hello from the web server" \
+  "$(env -i PATH=/usr/bin:/bin curl -s --max-time 5 --resolve "web.test:80:$stand_in" \
+    http://web.test/hello || true)"
+check "through the node its name's rule chose, asked for the name" "node-b web.test:80" \
+  "$(tail -n 1 "$world_log")"
+api PUT /configs "$(with_tun "$(world_profile)")"
+
 api PATCH /configs "$tun_off"
 check "TUN is off; the device asked for stays in the section" "False utun0" "$(tun_state)"
 check "TUN off restores the routing byte for byte" "$before" "$(routing_snapshot)"
 check "curl reaches the web server directly again" "hello from the web server" "$(fetch)"
-check "without a node" "2 3" "$(node_count node-a) $(node_count node-b)"
+check "without a node" "2 4" "$(node_count node-a) $(node_count node-b)"
 
 api PATCH /configs "$tun_on"
 check "TUN is on again" "True utun0" "$(tun_state)"

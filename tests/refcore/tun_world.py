@@ -77,9 +77,10 @@ def log_connect(log_path):
     return record
 
 
-def any_address(host):
-    """Nodes here live in namespaces of their own, so any target they are asked for is allowed."""
-    return host
+def address_of(records):
+    """Nodes here live in namespaces of their own, so any target they are asked for is allowed;
+    the names of the records stand for their addresses, as the world's DNS server answers them."""
+    return lambda host: records.get(host, host)
 
 
 def dns_answer(records, query):
@@ -141,14 +142,14 @@ def serve(args):
     for web in args.web:
         host, port = split_address(web)
         servers.append((Web6Server if ":" in host else ThreadingHTTPServer)((host, port), Web))
+    records = dict(record.split("=", 1) for record in args.record)
     for node in args.node:
         name, address = node.split("=", 1)
-        Node(name, "socks5", None, None, any_address, lambda _text: None, split_address(address),
+        Node(name, "socks5", None, None, address_of(records), lambda _text: None, split_address(address),
              log_connect(args.log)).start()
     for echo in args.echo:
         udp_echo(split_address(echo))
     if args.dns:
-        records = dict(record.split("=", 1) for record in args.record)
         servers += dns_servers(split_address(args.dns), records)
     for server in servers:
         server.daemon_threads = True
