@@ -46,7 +46,7 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
     char c = i < line.size() ? line[i] : ',';
     if (c == '(') ++depth;
     if (c == ')') --depth;
-    if (c == ',' && depth <= 0) {
+    if ((c == ',' && depth <= 0) || i == line.size()) {  // the last field, even if unbalanced
       fields.push_back(Trim(line.substr(start, i - start)));
       start = i + 1;
     }

@@ -101,12 +101,27 @@ TEST(RefcoreRules, RulesSeeTheWholeConnection) {
 TEST(RefcoreRules, MalformedRulesAreRefusedAndUnknownTypesAreKept) {
   std::string deep = "DOMAIN,a.test";
   for (int i = 0; i < 20; ++i) deep = "NOT,((" + deep + "))";
-  for (const std::string& line : std::vector<std::string>{
-           "DOMAIN,example.com", "MATCH", "MATCH,", "IP-CIDR,10.0.0.0/33,A", "IP-CIDR,10.0.0.0,A",
-           "IP-CIDR,nonsense/8,A", "IP-CIDR6,fd00::/129,A", ",,", "DST-PORT,70000,A",
-           "DST-PORT,9-3,A", "SRC-PORT,,A", "NETWORK,icmp,A", "DOMAIN-REGEX,(unclosed,A",
-           "AND,(DOMAIN,a.test),A", "AND,((DOMAIN)),A", "NOT,((DOMAIN,a.test),(DOMAIN,b.test)),A",
-           "OR,((DOMAIN,a.test),(DST-PORT,x)),A", "AND,((DOMAIN,a.test),A", deep + ",A"}) {
+  for (const std::string& line : std::vector<std::string>{"DOMAIN,example.com",
+                                                          "MATCH",
+                                                          "MATCH,",
+                                                          "IP-CIDR,10.0.0.0/33,A",
+                                                          "IP-CIDR,10.0.0.0,A",
+                                                          "IP-CIDR,nonsense/8,A",
+                                                          "IP-CIDR6,fd00::/129,A",
+                                                          ",,",
+                                                          "DST-PORT,70000,A",
+                                                          "DST-PORT,9-3,A",
+                                                          "SRC-PORT,,A",
+                                                          "NETWORK,icmp,A",
+                                                          "DOMAIN-REGEX,(unclosed,A",
+                                                          "AND,(DOMAIN,a.test),A",
+                                                          "AND,((DOMAIN)),A",
+                                                          "NOT,((DOMAIN,a.test),(DOMAIN,b.test)),A",
+                                                          "OR,((DOMAIN,a.test),(DST-PORT,x)),A",
+                                                          "AND,((DOMAIN,a.test),A",
+                                                          "AND+(unclosed",
+                                                          "(",
+                                                          deep + ",A"}) {
     EXPECT_FALSE(ParseRule(line)) << line;
   }
   // Well formed, of types this core does not know: kept apart, never matched.
