@@ -11,6 +11,7 @@ extern const Outbound kSocks5Outbound;
 extern const Outbound kHttpOutbound;
 extern const Outbound kShadowsocksOutbound;
 extern const Outbound kTrojanOutbound;
+extern const Outbound kVlessOutbound;
 
 // Shared by the outbounds: a node's "server"/"port" must be there.
 varnix::errors::Status CheckServer(const Proxy& node);

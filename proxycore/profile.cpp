@@ -62,8 +62,9 @@ Result<Proxy> ParseProxy(const YAML::Node& node) {
   proxy.cipher = ToLower(Text(node, "cipher"));
   proxy.sni = Text(node, "sni");
   if (proxy.sni.empty()) proxy.sni = Text(node, "servername");
-  for (auto [key, flag] :
-       {std::pair{"udp", &proxy.udp}, {"skip-cert-verify", &proxy.skip_cert_verify}}) {
+  for (auto [key, flag] : {std::pair{"udp", &proxy.udp},
+                           {"skip-cert-verify", &proxy.skip_cert_verify},
+                           {"tls", &proxy.tls}}) {
     if (const auto value = node[key]; value && !YAML::convert<bool>::decode(value, *flag)) {
       return Fail("proxy " + Quote(proxy.name) + ": " + key + " is not a boolean");
     }
@@ -72,6 +73,7 @@ Result<Proxy> ParseProxy(const YAML::Node& node) {
     if (!alpn.IsSequence()) return Fail("proxy " + Quote(proxy.name) + ": alpn is not a list");
     for (const auto& item : alpn) proxy.alpn.push_back(item.as<std::string>());
   }
+  proxy.uuid = Text(node, "uuid");
   if (auto ok = CheckNode(proxy); !ok) return std::unexpected(ok.error());
   return proxy;
 }

@@ -23,6 +23,8 @@ struct Proxy {
   std::string password;
   std::string cipher;  // ss
   bool udp = false;    // the node carries UDP too
+  std::string uuid;    // vless: the user's id
+  bool tls = false;    // vless: TLS under the protocol
   // TLS: the name the server is asked for and checked against (default: the server), whether
   // its certificate goes unchecked, and the protocols offered.
   std::string sni;

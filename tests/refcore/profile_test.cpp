@@ -128,6 +128,9 @@ TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
            {"proxies: [{name: t, type: trojan, server: h, port: 443, password: p, alpn: h2}]",
             "proxy \"t\": alpn is not a list"},
            {"proxies: [{name: s, type: hysteria2, server: h, port: 99999}]", "proxy \"s\""},
+           {"proxies: [{name: v, type: vless, server: h, port: 443}]", "proxy \"v\": needs a uuid"},
+           {"proxies: [{name: v, type: vless, uuid: 5783a3e7-e373-51cd-8642, server: h, port: 1}]",
+            "proxy \"v\": uuid \"5783a3e7-e373-51cd-8642\" is not a UUID"},
        }) {
     auto profile = ParseProfile(text);
     ASSERT_FALSE(profile) << text;

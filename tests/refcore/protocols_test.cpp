@@ -1,6 +1,7 @@
 // The core speaks the protocols providers' nodes use, checked against servers nobody here wrote
-// (Debian's shadowsocks-libev, ...) run as child processes on loopback: through the mixed port a
-// request reaches a local web server and a datagram comes back from a local echo server.
+// (Debian's shadowsocks-libev, trojan and v2ray) run as child processes on loopback: through the
+// mixed port a request reaches a local web server and a datagram comes back from a local echo
+// server.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -83,6 +84,29 @@ NodeServer TrojanServer(const std::string& password) {
                     });
 }
 
+// Debian's v2ray serving one `protocol` ("vless") for the user `uuid`, its transport
+// given as v2ray's "streamSettings"; what it is asked for goes out directly.
+NodeServer V2rayServer(const std::string& protocol, const std::string& uuid,
+                       const std::string& stream_settings) {
+  std::string settings = R"({"clients": [{"id": ")" + uuid + R"("}], "decryption": "none"})";
+  return NodeServer("/usr/bin/v2ray", "v2ray.json",
+                    R"({"log": {"loglevel": "warning", "access": "$DIR/access.log"},
+                        "inbounds": [{"listen": "127.0.0.1", "port": $PORT, "protocol": ")" +
+                        protocol + R"(", "settings": )" + settings + R"(, "streamSettings": )" +
+                        stream_settings + R"(}],
+                        "outbounds": [{"protocol": "freedom"}]})",
+                    [](const std::string& config) {
+                      return std::vector<std::string>{"-config", config};
+                    });
+}
+
+// v2ray's transports: plain TCP and TLS with the test certificate.
+const std::string kV2rayTcp = R"({"network": "tcp"})";
+const std::string kV2rayTls = R"({"network": "tcp", "security": "tls", "tlsSettings": {
+    "certificates": [{"certificateFile": "$DIR/cert.pem", "keyFile": "$DIR/key.pem"}]}})";
+
+const std::string kUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
+
 // A profile whose first node is `node` (the inside of a flow mapping, without name, server and
 // port), chosen by the group every request goes to; `more` lists further nodes.
 std::string ProfileWith(const std::string& node, std::uint16_t server_port,
@@ -112,6 +136,12 @@ std::vector<ProtocolCase> Cases() {
   cases.push_back({"trojan", [] { return TrojanServer("s3cret-pass"); },
                    "type: trojan, password: s3cret-pass, sni: node.test, skip-cert-verify: true, "
                    "alpn: [http/1.1], udp: true",
+                   true});
+  const std::string user = "uuid: " + kUuid + ", udp: true";
+  cases.push_back({"vless plain", [] { return V2rayServer("vless", kUuid, kV2rayTcp); },
+                   "type: vless, " + user, true});
+  cases.push_back({"vless tls", [] { return V2rayServer("vless", kUuid, kV2rayTls); },
+                   "type: vless, tls: true, servername: node.test, skip-cert-verify: true, " + user,
                    true});
   return cases;
 }
@@ -153,6 +183,9 @@ TEST(RefcoreProtocols, AWrongPasswordFailsTheDelayTestWithAClearError) {
             "type: ss, cipher: aes-256-gcm, password: wrong-pass", "(wrong password or cipher?)"},
            {[] { return TrojanServer("right-pass"); },
             "type: trojan, password: wrong-pass, skip-cert-verify: true", "wrong password?"},
+           // v2ray closes a VLESS connection of an unknown user at once.
+           {[] { return V2rayServer("vless", kUuid, kV2rayTcp); },
+            "type: vless, uuid: 00000000-0000-4000-8000-000000000000", "wrong uuid?"},
        }) {
     SCOPED_TRACE(c.node);
     auto server = c.server();

@@ -1,0 +1,20 @@
+// The transports under VLESS nodes: TCP to the node's server, and TLS over it with "tls: true"
+// (servername, skip-cert-verify, alpn as for any TLS node).
+#pragma once
+
+#include <memory>
+
+#include "errors/errors.h"
+#include "profile.h"
+#include "stream.h"
+
+namespace refcore {
+
+// The keys every VLESS node needs, checked when the profile loads: server and port, and the
+// user's uuid.
+varnix::errors::Status CheckUserNode(const Proxy& node);
+
+// A stream to the node's server over its transport, ready for the protocol's request.
+varnix::errors::Result<std::unique_ptr<Stream>> OpenTransport(const Proxy& node);
+
+}  // namespace refcore
