@@ -1,5 +1,6 @@
-// The transports under VLESS nodes: TCP to the node's server, and TLS over it with "tls: true"
-// (servername, skip-cert-verify, alpn as for any TLS node).
+// The transports under VLESS nodes: TCP to the node's server, TLS over it with
+// "tls: true" (servername, skip-cert-verify, alpn as for any TLS node), and a WebSocket over that
+// with "network: ws" ("ws-opts": path, headers; Host defaults to the servername or server).
 #pragma once
 
 #include <memory>
@@ -10,8 +11,8 @@
 
 namespace refcore {
 
-// The keys every VLESS node needs, checked when the profile loads: server and port, and the
-// user's uuid.
+// The keys every VLESS node needs, checked when the profile loads: server and port,
+// the user's uuid, and the transport's.
 varnix::errors::Status CheckUserNode(const Proxy& node);
 
 // A stream to the node's server over its transport, ready for the protocol's request.

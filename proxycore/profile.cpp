@@ -49,6 +49,28 @@ nlohmann::json ToJson(const YAML::Node& node) {
   return node.as<std::string>();
 }
 
+// The keys of vless nodes: the user's id and the transport.
+varnix::errors::Status ParseV2rayKeys(const YAML::Node& node, Proxy& proxy) {
+  auto bad = [&](const std::string& what) {
+    return Fail("proxy " + Quote(proxy.name) + ": " + what);
+  };
+  proxy.uuid = Text(node, "uuid");
+  proxy.network = ToLower(Text(node, "network"));
+  const auto ws = node["ws-opts"];
+  if (!ws) return {};
+  if (!ws.IsMap()) return bad("ws-opts is not a mapping");
+  proxy.ws_path = Text(ws, "path");
+  if (const auto headers = ws["headers"]) {
+    if (!headers.IsMap()) return bad("ws-opts headers is not a mapping");
+    for (const auto& header : headers) {
+      if (!header.second.IsScalar()) return bad("ws-opts headers: a value is not text");
+      proxy.ws_headers.emplace_back(header.first.as<std::string>(),
+                                    header.second.as<std::string>());
+    }
+  }
+  return {};
+}
+
 Result<Proxy> ParseProxy(const YAML::Node& node) {
   if (!node.IsMap()) return Fail("proxies: an entry is not a mapping");
   Proxy proxy{.name = Text(node, "name"), .type = ToLower(Text(node, "type"))};
@@ -73,7 +95,7 @@ Result<Proxy> ParseProxy(const YAML::Node& node) {
     if (!alpn.IsSequence()) return Fail("proxy " + Quote(proxy.name) + ": alpn is not a list");
     for (const auto& item : alpn) proxy.alpn.push_back(item.as<std::string>());
   }
-  proxy.uuid = Text(node, "uuid");
+  if (auto ok = ParseV2rayKeys(node, proxy); !ok) return std::unexpected(ok.error());
   if (auto ok = CheckNode(proxy); !ok) return std::unexpected(ok.error());
   return proxy;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
@@ -24,7 +25,12 @@ struct Proxy {
   std::string cipher;  // ss
   bool udp = false;    // the node carries UDP too
   std::string uuid;    // vless: the user's id
-  bool tls = false;    // vless: TLS under the protocol
+  // vless: TLS under the protocol ("tls"), and the transport ("network": "tcp" or "ws")
+  // with the WebSocket's path and request headers ("ws-opts").
+  bool tls = false;
+  std::string network;
+  std::string ws_path;
+  std::vector<std::pair<std::string, std::string>> ws_headers;
   // TLS: the name the server is asked for and checked against (default: the server), whether
   // its certificate goes unchecked, and the protocols offered.
   std::string sni;

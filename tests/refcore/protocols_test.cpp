@@ -100,10 +100,16 @@ NodeServer V2rayServer(const std::string& protocol, const std::string& uuid,
                     });
 }
 
-// v2ray's transports: plain TCP and TLS with the test certificate.
+// v2ray's transports: plain TCP, TLS with the test certificate, and WebSocket (over either).
 const std::string kV2rayTcp = R"({"network": "tcp"})";
 const std::string kV2rayTls = R"({"network": "tcp", "security": "tls", "tlsSettings": {
     "certificates": [{"certificateFile": "$DIR/cert.pem", "keyFile": "$DIR/key.pem"}]}})";
+std::string V2rayWs(const std::string& path, bool tls) {
+  return R"({"network": "ws", "wsSettings": {"path": ")" + path + R"("})" +
+         (tls ? R"(, "security": "tls", "tlsSettings": {"certificates": [
+                    {"certificateFile": "$DIR/cert.pem", "keyFile": "$DIR/key.pem"}]}})"
+              : "}");
+}
 
 const std::string kUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
 
@@ -143,6 +149,10 @@ std::vector<ProtocolCase> Cases() {
   cases.push_back({"vless tls", [] { return V2rayServer("vless", kUuid, kV2rayTls); },
                    "type: vless, tls: true, servername: node.test, skip-cert-verify: true, " + user,
                    true});
+  cases.push_back(
+      {"vless ws", [] { return V2rayServer("vless", kUuid, V2rayWs("/vl", false)); },
+       "type: vless, network: ws, ws-opts: {path: /vl, headers: {Host: node.test}}, " + user,
+       true});
   return cases;
 }
 
