@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::array kOutbounds = {&kDirectOutbound, &kRejectOutbound,      &kSocks5Outbound,
                                    &kHttpOutbound,   &kShadowsocksOutbound, &kTrojanOutbound,
-                                   &kVlessOutbound};
+                                   &kVlessOutbound,  &kVmessOutbound};
 
 std::unexpected<varnix::errors::Error> Unsupported(const Proxy& node) {
   return Fail("proxy " + Quote(node.name) + ": type " + Quote(node.type) +

@@ -1,4 +1,4 @@
-// The transports under VLESS nodes: TCP to the node's server, TLS over it with
+// The transports under VLESS and VMess nodes: TCP to the node's server, TLS over it with
 // "tls: true" (servername, skip-cert-verify, alpn as for any TLS node), and a WebSocket over that
 // with "network: ws" ("ws-opts": path, headers; Host defaults to the servername or server).
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace refcore {
 
-// The keys every VLESS node needs, checked when the profile loads: server and port,
+// The keys every VLESS and VMess node needs, checked when the profile loads: server and port,
 // the user's uuid, and the transport's.
 varnix::errors::Status CheckUserNode(const Proxy& node);
 

@@ -12,6 +12,7 @@ extern const Outbound kHttpOutbound;
 extern const Outbound kShadowsocksOutbound;
 extern const Outbound kTrojanOutbound;
 extern const Outbound kVlessOutbound;
+extern const Outbound kVmessOutbound;
 
 // Shared by the outbounds: a node's "server"/"port" must be there.
 varnix::errors::Status CheckServer(const Proxy& node);

@@ -49,12 +49,19 @@ nlohmann::json ToJson(const YAML::Node& node) {
   return node.as<std::string>();
 }
 
-// The keys of vless nodes: the user's id and the transport.
+// The keys of vless and vmess nodes: the user's id, vmess's alterId, and the transport.
 varnix::errors::Status ParseV2rayKeys(const YAML::Node& node, Proxy& proxy) {
   auto bad = [&](const std::string& what) {
     return Fail("proxy " + Quote(proxy.name) + ": " + what);
   };
   proxy.uuid = Text(node, "uuid");
+  // Any alterId is spoken as 0, the AEAD header, which servers take whatever theirs is.
+  if (const auto alter_id = node["alterId"]) {
+    int number = 0;
+    if (!alter_id.IsScalar() || !YAML::convert<int>::decode(alter_id, number) || number < 0) {
+      return bad("alterId is not a number");
+    }
+  }
   proxy.network = ToLower(Text(node, "network"));
   const auto ws = node["ws-opts"];
   if (!ws) return {};

@@ -22,10 +22,10 @@ struct Proxy {
   std::uint16_t port = 0;
   std::string username;
   std::string password;
-  std::string cipher;  // ss
+  std::string cipher;  // ss, vmess
   bool udp = false;    // the node carries UDP too
-  std::string uuid;    // vless: the user's id
-  // vless: TLS under the protocol ("tls"), and the transport ("network": "tcp" or "ws")
+  std::string uuid;    // vless, vmess: the user's id
+  // vless, vmess: TLS under the protocol ("tls"), and the transport ("network": "tcp" or "ws")
   // with the WebSocket's path and request headers ("ws-opts").
   bool tls = false;
   std::string network;

@@ -142,6 +142,20 @@ TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
            {"proxies: [{name: v, type: vless, server: h, port: 443}]", "proxy \"v\": needs a uuid"},
            {"proxies: [{name: v, type: vless, uuid: 5783a3e7-e373-51cd-8642, server: h, port: 1}]",
             "proxy \"v\": uuid \"5783a3e7-e373-51cd-8642\" is not a UUID"},
+           {"proxies: [{name: m, type: vmess, server: h, port: 1, cipher: auto}]",
+            "proxy \"m\": needs a uuid"},
+           {"proxies: [{name: m, type: vmess, server: h, port: 1, cipher: auto, "
+            "uuid: 5783a3e7-e373-51cd-8642-c83782b807cg}]",
+            "proxy \"m\": uuid \"5783a3e7-e373-51cd-8642-c83782b807cg\" is not a UUID"},
+           {"proxies: [{name: m, type: vmess, server: h, port: 1, cipher: rc4, "
+            "uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"m\": unsupported cipher \"rc4\""},
+           {"proxies: [{name: m, type: vmess, server: h, port: 1, alterId: many, "
+            "uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"m\": alterId is not a number"},
+           {"proxies: [{name: m, type: vmess, port: 1, uuid: "
+            "5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"m\": needs server and port"},
            {"proxies: [{name: v, type: vless, server: h, port: 1, network: grpc, "
             "uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
             "proxy \"v\": unsupported network \"grpc\""},

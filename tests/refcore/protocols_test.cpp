@@ -84,11 +84,13 @@ NodeServer TrojanServer(const std::string& password) {
                     });
 }
 
-// Debian's v2ray serving one `protocol` ("vless") for the user `uuid`, its transport
+// Debian's v2ray serving one `protocol` ("vless" or "vmess") for the user `uuid`, its transport
 // given as v2ray's "streamSettings"; what it is asked for goes out directly.
 NodeServer V2rayServer(const std::string& protocol, const std::string& uuid,
                        const std::string& stream_settings) {
-  std::string settings = R"({"clients": [{"id": ")" + uuid + R"("}], "decryption": "none"})";
+  std::string settings = protocol == "vless"
+                             ? R"({"clients": [{"id": ")" + uuid + R"("}], "decryption": "none"})"
+                             : R"({"clients": [{"id": ")" + uuid + R"(", "alterId": 0}]})";
   return NodeServer("/usr/bin/v2ray", "v2ray.json",
                     R"({"log": {"loglevel": "warning", "access": "$DIR/access.log"},
                         "inbounds": [{"listen": "127.0.0.1", "port": $PORT, "protocol": ")" +
@@ -153,6 +155,15 @@ std::vector<ProtocolCase> Cases() {
       {"vless ws", [] { return V2rayServer("vless", kUuid, V2rayWs("/vl", false)); },
        "type: vless, network: ws, ws-opts: {path: /vl, headers: {Host: node.test}}, " + user,
        true});
+  for (std::string cipher : {"aes-128-gcm", "chacha20-poly1305", "none"}) {
+    cases.push_back({"vmess " + cipher, [] { return V2rayServer("vmess", kUuid, kV2rayTcp); },
+                     "type: vmess, alterId: 0, cipher: " + cipher + ", " + user, true});
+  }
+  cases.push_back({"vmess tls ws", [] { return V2rayServer("vmess", kUuid, V2rayWs("/vm", true)); },
+                   "type: vmess, alterId: 0, cipher: auto, tls: true, servername: node.test, "
+                   "skip-cert-verify: true, network: ws, ws-opts: {path: /vm}, " +
+                       user,
+                   true});
   return cases;
 }
 
@@ -193,9 +204,12 @@ TEST(RefcoreProtocols, AWrongPasswordFailsTheDelayTestWithAClearError) {
             "type: ss, cipher: aes-256-gcm, password: wrong-pass", "(wrong password or cipher?)"},
            {[] { return TrojanServer("right-pass"); },
             "type: trojan, password: wrong-pass, skip-cert-verify: true", "wrong password?"},
-           // v2ray closes a VLESS connection of an unknown user at once.
+           // v2ray closes a VLESS connection of an unknown user at once, and reads a VMess one on
+           // for a while before it closes.
            {[] { return V2rayServer("vless", kUuid, kV2rayTcp); },
             "type: vless, uuid: 00000000-0000-4000-8000-000000000000", "wrong uuid?"},
+           {[] { return V2rayServer("vmess", kUuid, kV2rayTcp); },
+            "type: vmess, cipher: auto, uuid: 00000000-0000-4000-8000-000000000000", "wrong uuid?"},
        }) {
     SCOPED_TRACE(c.node);
     auto server = c.server();
