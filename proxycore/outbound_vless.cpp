@@ -34,20 +34,22 @@ class VlessStream : public Stream {
       if (auto ok = ReadAnswerHead(); !ok) return std::unexpected(ok.error());
       answered_ = true;
     }
-    return transport_->ReadSome(out, limit);
+    auto more = transport_->ReadSome(out, limit);
+    if (!more) return Fail("vless node " + Quote(name_) + ": " + more.error().Text());
+    return more;
   }
 
  private:
   Status ReadAnswerHead() {
     auto head = ReadExactOrEnd(*transport_, 2);
-    if (!head) return std::unexpected(head.error());
+    if (!head) return Fail("vless node " + Quote(name_) + ": " + head.error().Text());
     if (!*head) {
       return Fail("vless node " + Quote(name_) +
                   " closed the connection without answering (wrong uuid?)");
     }
     if ((**head)[0] != 0) return Fail("vless node " + Quote(name_) + ": not a VLESS answer");
     auto addons = ReadExact(*transport_, static_cast<std::uint8_t>((**head)[1]));
-    if (!addons) return std::unexpected(addons.error());
+    if (!addons) return Fail("vless node " + Quote(name_) + ": " + addons.error().Text());
     return {};
   }
 

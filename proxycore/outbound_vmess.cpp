@@ -230,20 +230,22 @@ class VmessStream : public Stream {
     return transport_->Write(BigEndian(sealed.size(), 2) + sealed);
   }
 
-  // The next chunk's payload; nothing once the answer has ended.
+  // The next chunk's payload; nothing once the answer has ended, with its empty chunk or with
+  // the connection's end between chunks.
   Result<std::optional<std::string>> ReadChunk() {
     if (ended_) return std::nullopt;
     if (!answered_) {
       if (auto ok = ReadAnswerHeader(); !ok) return std::unexpected(ok.error());
       answered_ = true;
     }
-    auto size = ReadExact(*transport_, 2);
-    if (!size) return std::unexpected(size.error());
-    auto sealed = ReadExact(*transport_, static_cast<std::uint8_t>((*size)[0]) << 8 |
-                                             static_cast<std::uint8_t>((*size)[1]));
-    if (!sealed) return std::unexpected(sealed.error());
+    auto size = ReadExactOrEnd(*transport_, 2);
+    if (!size) return Fail(Named(": " + size.error().Text()));
     std::string plain;
-    if (!opener_.Open(*sealed, plain)) return Fail(Named(": a chunk failed authentication"));
+    if (*size) {
+      auto sealed = Take(SizeOf(**size));
+      if (!sealed) return std::unexpected(sealed.error());
+      if (!opener_.Open(*sealed, plain)) return Fail(Named(": a chunk failed authentication"));
+    }
     if (plain.empty()) {
       ended_ = true;
       return std::nullopt;
@@ -252,12 +254,22 @@ class VmessStream : public Stream {
   }
 
  private:
+  static std::size_t SizeOf(std::string_view two_bytes) {
+    return static_cast<std::uint8_t>(two_bytes[0]) << 8 | static_cast<std::uint8_t>(two_bytes[1]);
+  }
+
   std::string Named(const std::string& text) const { return "vmess node " + Quote(name_) + text; }
+
+  Result<std::string> Take(std::size_t size) {
+    auto bytes = ReadExact(*transport_, size);
+    if (!bytes) return Fail(Named(": " + bytes.error().Text()));
+    return bytes;
+  }
 
   // The answer's header: its sealed length, then itself, beginning with the check byte.
   Status ReadAnswerHeader() {
     auto sealed_size = ReadExactOrEnd(*transport_, 2 + kAeadTagSize);
-    if (!sealed_size) return std::unexpected(sealed_size.error());
+    if (!sealed_size) return Fail(Named(": " + sealed_size.error().Text()));
     if (!*sealed_size) return Fail(Named(" closed the connection without answering (wrong uuid?)"));
     std::string key = session_.AnswerKey(), iv = session_.AnswerIv();
     std::string size;
@@ -265,9 +277,7 @@ class VmessStream : public Stream {
              .Open(Kdf(iv, {"AEAD Resp Header Len IV"}, 12), **sealed_size, size)) {
       return Fail(Named(": the answer failed authentication"));
     }
-    auto sealed = ReadExact(*transport_, (static_cast<std::uint8_t>(size[0]) << 8 |
-                                          static_cast<std::uint8_t>(size[1])) +
-                                             kAeadTagSize);
+    auto sealed = Take(SizeOf(size) + kAeadTagSize);
     if (!sealed) return std::unexpected(sealed.error());
     std::string header;
     if (!Aead(AeadKind::kAes128Gcm, Kdf(key, {"AEAD Resp Header Key"}, 16))

@@ -2,9 +2,15 @@
 // (Debian's shadowsocks-libev, trojan and v2ray) run as child processes on loopback: through the
 // mixed port a request reaches a local web server and a datagram comes back from a local echo
 // server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "harness.h"
 #include "os/process.h"
@@ -215,6 +221,107 @@ TEST(RefcoreProtocols, AWrongPasswordFailsTheDelayTestWithAClearError) {
     auto server = c.server();
     RefCore core(ProfileWith(c.node, server.port()));
     auto delay = core.Call("GET", kNodePath + "/delay?timeout=1500&url=" + target.Url("/"));
+    EXPECT_EQ(delay.status, 503);
+    EXPECT_NE(json::parse(delay.body)["message"].get<std::string>().find(c.error),
+              std::string::npos)
+        << delay.body;
+  }
+}
+
+// A broken or hostile node's server, which no package has: each connection gets
+// `answer(what it sent first)` and is closed.
+class CannedServer {
+ public:
+  explicit CannedServer(std::function<std::string(const std::string&)> answer)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0};
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if (::bind(listener_, raw, size) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, raw, &size) != 0) {
+      throw std::runtime_error("canned server: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    serving_ = std::thread([this, answer = std::move(answer)] {
+      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(fd)) {
+        std::string request(64 * 1024, '\0');
+        pollfd wait{.fd = fd, .events = POLLIN};
+        ssize_t n = ::poll(&wait, 1, 5000) == 1 ? ::recv(fd, request.data(), request.size(), 0) : 0;
+        request.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        std::string reply = answer(request);
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    serving_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
+// A WebSocket server's switch to the protocol for the request `head`, followed by `frames`.
+std::string SwitchToWebSocket(const std::string& head, const std::string& frames) {
+  const std::string name = "Sec-WebSocket-Key: ";
+  auto at = head.find(name) + name.size();
+  std::string text =
+      head.substr(at, head.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE], accept[64];
+  unsigned size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  int accept_size = EVP_EncodeBlock(accept, digest, static_cast<int>(size));
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         std::string(reinterpret_cast<char*>(accept), static_cast<std::size_t>(accept_size)) +
+         "\r\n\r\n" + frames;
+}
+
+TEST(RefcoreProtocols, MalformedAnswersFailWithAClearError) {
+  TargetServer target;
+  const std::string vless = "type: vless, uuid: " + kUuid;
+  const std::string vless_ws = vless + ", network: ws";
+  struct Case {
+    std::string node;
+    std::function<std::string(const std::string&)> answer;
+    std::string error;
+  };
+  auto fixed = [](std::string bytes) { return [bytes](const std::string&) { return bytes; }; };
+  auto frames = [](std::string bytes) {
+    return [bytes](const std::string& head) { return SwitchToWebSocket(head, bytes); };
+  };
+  for (const auto& c : std::vector<Case>{
+           {vless, fixed(std::string("\x01\x00", 2)), ": not a VLESS answer"},
+           {vless,
+            fixed(std::string("\x00\x09"
+                              "abc",
+                              5)),
+            "read: connection closed"},
+           {"type: vmess, cipher: auto, uuid: " + kUuid, fixed(std::string(18, '\x7f')),
+            ": the answer failed authentication"},
+           {"type: vmess, cipher: none, uuid: " + kUuid, fixed("abc"), "read: connection closed"},
+           {vless_ws, fixed("HTTP/1.1 403 Forbidden\r\n\r\n"),
+            "websocket: the server answered \"HTTP/1.1 403 Forbidden\" for \"/\""},
+           {vless_ws, fixed("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: x\r\n\r\n"),
+            "Sec-WebSocket-Accept does not match"},
+           {vless_ws, fixed(std::string(20000, 'h')), "the answer's head is too long"},
+           {vless_ws, frames(std::string("\x82\x82mask\x00\x00", 8)),
+            "vless node \"🇭🇰 香港 01\": websocket: the server sent a masked frame"},
+           {vless_ws, frames("\x89\x7e\x00\xc8" + std::string(200, 'p')),
+            "websocket: a malformed frame"},
+           {vless_ws, frames(std::string("\x82\x05\x00\x00", 4)),
+            "websocket: a frame was cut short"},
+       }) {
+    SCOPED_TRACE(c.node + ": " + c.error);
+    CannedServer server(c.answer);
+    RefCore core(ProfileWith(c.node, server.port()));
+    auto delay = core.Call("GET", kNodePath + "/delay?timeout=3000&url=" + target.Url("/"));
     EXPECT_EQ(delay.status, 503);
     EXPECT_NE(json::parse(delay.body)["message"].get<std::string>().find(c.error),
               std::string::npos)
