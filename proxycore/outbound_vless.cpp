@@ -19,51 +19,77 @@ using varnix::errors::Status;
 constexpr char kTcp = 1;
 constexpr char kUdp = 2;
 
-// A server given an unknown id closes the connection without a word.
+std::size_t SizeAt(std::string_view data) {
+  return static_cast<std::uint8_t>(data[0]) << 8 | static_cast<std::uint8_t>(data[1]);
+}
+
+// A server given an unknown id closes the connection without a word. Reads never wait for more
+// than the transport has: the answer's head (its version and addons to skip) is taken as it
+// comes.
 class VlessStream : public Stream {
  public:
   VlessStream(std::unique_ptr<Stream> transport, std::string name)
       : transport_(std::move(transport)), name_(std::move(name)) {}
   int fd() const override { return transport_->fd(); }
-  bool HasBuffered() const override { return transport_->HasBuffered(); }
+  bool HasBuffered() const override {
+    return (answered_ && !early_.empty()) || transport_->HasBuffered();
+  }
   void CloseWrite() override { transport_->CloseWrite(); }
   Status Write(std::string_view data) override { return transport_->Write(data); }
 
   Result<bool> ReadSome(std::string& out, std::size_t limit) override {
     if (!answered_) {
       if (auto ok = ReadAnswerHead(); !ok) return std::unexpected(ok.error());
-      answered_ = true;
+      if (!answered_ || early_.empty()) return true;  // nothing for the caller yet
+    }
+    if (!early_.empty()) {
+      std::size_t take = std::min(limit, early_.size());
+      out.append(early_, 0, take);
+      early_.erase(0, take);
+      return true;
     }
     auto more = transport_->ReadSome(out, limit);
-    if (!more) return Fail("vless node " + Quote(name_) + ": " + more.error().Text());
+    if (!more) return Named(": " + more.error().Text());
     return more;
   }
 
  private:
+  static constexpr std::size_t kMaxHead = 2 + 255;
+
+  std::unexpected<varnix::errors::Error> Named(const std::string& text) const {
+    return Fail("vless node " + Quote(name_) + text);
+  }
+
+  // Reads once towards the answer's head; what follows it stays in `early_`.
   Status ReadAnswerHead() {
-    auto head = ReadExactOrEnd(*transport_, 2);
-    if (!head) return Fail("vless node " + Quote(name_) + ": " + head.error().Text());
-    if (!*head) {
-      return Fail("vless node " + Quote(name_) +
-                  " closed the connection without answering (wrong uuid?)");
+    auto more = transport_->ReadSome(early_, kMaxHead);
+    if (!more) return Named(": " + more.error().Text());
+    if (!*more) {
+      return Named(early_.empty() ? " closed the connection without answering (wrong uuid?)"
+                                  : ": the answer was cut short");
     }
-    if ((**head)[0] != 0) return Fail("vless node " + Quote(name_) + ": not a VLESS answer");
-    auto addons = ReadExact(*transport_, static_cast<std::uint8_t>((**head)[1]));
-    if (!addons) return Fail("vless node " + Quote(name_) + ": " + addons.error().Text());
+    if (!early_.empty() && early_[0] != 0) return Named(": not a VLESS answer");
+    if (early_.size() < 2) return {};
+    std::size_t head_size = 2 + static_cast<std::uint8_t>(early_[1]);
+    if (early_.size() < head_size) return {};
+    early_.erase(0, head_size);
+    answered_ = true;
     return {};
   }
 
   std::unique_ptr<Stream> transport_;
   std::string name_;
+  std::string early_;  // the answer's head as it comes, then what came with it
   bool answered_ = false;
 };
 
+// Each datagram after its length, taken off the stream once it has arrived whole.
 class VlessDatagrams : public DatagramStream {
  public:
   VlessDatagrams(std::unique_ptr<VlessStream> stream, std::string name)
       : stream_(std::move(stream)), name_(std::move(name)) {}
   int fd() const override { return stream_->fd(); }
-  bool HasBuffered() const override { return stream_->HasBuffered(); }
+  bool HasBuffered() const override { return Whole() || stream_->HasBuffered(); }
 
   Status Send(std::string_view payload) override {
     if (payload.size() > 0xffff) return Fail("vless: datagram too large");
@@ -72,18 +98,24 @@ class VlessDatagrams : public DatagramStream {
     return stream_->Write(frame + std::string(payload));
   }
 
-  Result<std::string> Receive() override {
-    auto size = ReadExact(*stream_, 2);
-    if (!size) return Fail("vless node " + Quote(name_) + ": " + size.error().Text());
-    auto payload = ReadExact(*stream_, static_cast<std::uint8_t>((*size)[0]) << 8 |
-                                           static_cast<std::uint8_t>((*size)[1]));
-    if (!payload) return Fail("vless node " + Quote(name_) + ": " + payload.error().Text());
-    return *payload;
+  Result<std::optional<std::string>> Receive() override {
+    if (!Whole()) {
+      auto more = stream_->ReadSome(received_, 16 * 1024);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return Fail("vless node " + Quote(name_) + " ended a UDP stream");
+      if (!Whole()) return std::nullopt;
+    }
+    std::string payload = received_.substr(2, SizeAt(received_));
+    received_.erase(0, 2 + payload.size());
+    return payload;
   }
 
  private:
+  bool Whole() const { return received_.size() >= 2 && received_.size() >= 2 + SizeAt(received_); }
+
   std::unique_ptr<VlessStream> stream_;
   std::string name_;
+  std::string received_;  // at most one datagram and one read
 };
 
 // The node's transport with the request for `command` to `to` sent.

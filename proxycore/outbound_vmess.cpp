@@ -185,7 +185,12 @@ std::string RequestHeader(const Proxy& node, const Session& session, char comman
                         auth_id);
 }
 
-// A server given an unknown id reads on for a while and closes without a word.
+std::size_t SizeAt(std::string_view data) {
+  return static_cast<std::uint8_t>(data[0]) << 8 | static_cast<std::uint8_t>(data[1]);
+}
+
+// A server given an unknown id reads on for a while and closes without a word. Reads never wait
+// for more than the transport has: the answer is taken apart as it comes.
 class VmessStream : public Stream {
  public:
   VmessStream(std::unique_ptr<Stream> transport, Session session, std::string name)
@@ -196,7 +201,9 @@ class VmessStream : public Stream {
         opener_(session_.security, session_.AnswerKey(), session_.AnswerIv()) {}
 
   int fd() const override { return transport_->fd(); }
-  bool HasBuffered() const override { return !plain_.empty() || transport_->HasBuffered(); }
+  bool HasBuffered() const override {
+    return !plain_.empty() || WholeChunk() || transport_->HasBuffered();
+  }
 
   Status Write(std::string_view data) override {
     do {
@@ -214,7 +221,7 @@ class VmessStream : public Stream {
     if (plain_.empty()) {
       auto chunk = ReadChunk();
       if (!chunk) return std::unexpected(chunk.error());
-      if (!*chunk) return false;
+      if (!*chunk) return !ended_;  // nothing for the caller yet, or the end
       plain_ = std::move(**chunk);
     }
     std::size_t take = std::min(limit, plain_.size());
@@ -230,22 +237,45 @@ class VmessStream : public Stream {
     return transport_->Write(BigEndian(sealed.size(), 2) + sealed);
   }
 
-  // The next chunk's payload; nothing once the answer has ended, with its empty chunk or with
-  // the connection's end between chunks.
+  // The next chunk's payload, reading at most once: nothing when none has arrived whole, and
+  // once the answer has ended (with its empty chunk, or with the connection between chunks).
   Result<std::optional<std::string>> ReadChunk() {
-    if (ended_) return std::nullopt;
+    if (auto chunk = TakeChunk(); !chunk || *chunk || ended_) return chunk;
+    auto more = transport_->ReadSome(raw_, 16 * 1024);
+    if (!more) return Named(": " + more.error().Text());
+    if (!*more) {
+      if (!answered_ && raw_.empty()) {
+        return Named(" closed the connection without answering (wrong uuid?)");
+      }
+      if (!raw_.empty()) return Named(": the answer was cut short");
+      ended_ = true;
+      return std::nullopt;
+    }
+    return TakeChunk();
+  }
+
+  bool Ended() const { return ended_; }
+
+ private:
+  std::unexpected<varnix::errors::Error> Named(const std::string& text) const {
+    return Fail("vmess node " + Quote(name_) + text);
+  }
+
+  bool WholeChunk() const {
+    return answered_ && raw_.size() >= 2 && raw_.size() >= 2 + SizeAt(raw_);
+  }
+
+  // Takes the answer's header off `raw_` once it is there whole, then one whole chunk.
+  Result<std::optional<std::string>> TakeChunk() {
     if (!answered_) {
-      if (auto ok = ReadAnswerHeader(); !ok) return std::unexpected(ok.error());
-      answered_ = true;
+      if (auto ok = TakeAnswerHeader(); !ok) return std::unexpected(ok.error());
     }
-    auto size = ReadExactOrEnd(*transport_, 2);
-    if (!size) return Fail(Named(": " + size.error().Text()));
+    if (!WholeChunk()) return std::nullopt;
     std::string plain;
-    if (*size) {
-      auto sealed = Take(SizeOf(**size));
-      if (!sealed) return std::unexpected(sealed.error());
-      if (!opener_.Open(*sealed, plain)) return Fail(Named(": a chunk failed authentication"));
+    if (!opener_.Open(std::string_view(raw_).substr(2, SizeAt(raw_)), plain)) {
+      return Named(": a chunk failed authentication");
     }
+    raw_.erase(0, 2 + SizeAt(raw_));
     if (plain.empty()) {
       ended_ = true;
       return std::nullopt;
@@ -253,38 +283,27 @@ class VmessStream : public Stream {
     return plain;
   }
 
- private:
-  static std::size_t SizeOf(std::string_view two_bytes) {
-    return static_cast<std::uint8_t>(two_bytes[0]) << 8 | static_cast<std::uint8_t>(two_bytes[1]);
-  }
-
-  std::string Named(const std::string& text) const { return "vmess node " + Quote(name_) + text; }
-
-  Result<std::string> Take(std::size_t size) {
-    auto bytes = ReadExact(*transport_, size);
-    if (!bytes) return Fail(Named(": " + bytes.error().Text()));
-    return bytes;
-  }
-
   // The answer's header: its sealed length, then itself, beginning with the check byte.
-  Status ReadAnswerHeader() {
-    auto sealed_size = ReadExactOrEnd(*transport_, 2 + kAeadTagSize);
-    if (!sealed_size) return Fail(Named(": " + sealed_size.error().Text()));
-    if (!*sealed_size) return Fail(Named(" closed the connection without answering (wrong uuid?)"));
+  Status TakeAnswerHeader() {
+    constexpr std::size_t kSealedSize = 2 + kAeadTagSize;
+    if (raw_.size() < kSealedSize) return {};
     std::string key = session_.AnswerKey(), iv = session_.AnswerIv();
     std::string size;
     if (!Aead(AeadKind::kAes128Gcm, Kdf(key, {"AEAD Resp Header Len Key"}, 16))
-             .Open(Kdf(iv, {"AEAD Resp Header Len IV"}, 12), **sealed_size, size)) {
-      return Fail(Named(": the answer failed authentication"));
+             .Open(Kdf(iv, {"AEAD Resp Header Len IV"}, 12), raw_.substr(0, kSealedSize), size)) {
+      return Named(": the answer failed authentication");
     }
-    auto sealed = Take(SizeOf(size) + kAeadTagSize);
-    if (!sealed) return std::unexpected(sealed.error());
+    std::size_t sealed_size = SizeAt(size) + kAeadTagSize;
+    if (raw_.size() < kSealedSize + sealed_size) return {};
     std::string header;
     if (!Aead(AeadKind::kAes128Gcm, Kdf(key, {"AEAD Resp Header Key"}, 16))
-             .Open(Kdf(iv, {"AEAD Resp Header IV"}, 12), *sealed, header) ||
+             .Open(Kdf(iv, {"AEAD Resp Header IV"}, 12), raw_.substr(kSealedSize, sealed_size),
+                   header) ||
         header.size() < 4 || header[0] != session_.check) {
-      return Fail(Named(": the answer's header is malformed"));
+      return Named(": the answer's header is malformed");
     }
+    raw_.erase(0, kSealedSize + sealed_size);
+    answered_ = true;
     return {};
   }
 
@@ -292,6 +311,7 @@ class VmessStream : public Stream {
   Session session_;
   std::string name_;
   BodyCipher sealer_, opener_;
+  std::string raw_;    // read, not taken apart yet: at most a chunk and one read
   std::string plain_;  // opened, not handed out yet
   bool answered_ = false;
   bool ended_ = false;
@@ -304,11 +324,10 @@ class VmessDatagrams : public DatagramStream {
   bool HasBuffered() const override { return stream_->HasBuffered(); }
   Status Send(std::string_view payload) override { return stream_->WriteChunk(payload); }
 
-  Result<std::string> Receive() override {
+  Result<std::optional<std::string>> Receive() override {
     auto chunk = stream_->ReadChunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) return Fail("vmess: the node ended a UDP stream");
-    return std::move(**chunk);
+    if (chunk && !*chunk && stream_->Ended()) return Fail("vmess: the node ended a UDP stream");
+    return chunk;
   }
 
  private:

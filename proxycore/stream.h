@@ -68,9 +68,10 @@ class PacketConn {
   virtual bool HasBuffered() const { return false; }
   // True once the connection can carry nothing more (a stream under it ended).
   virtual bool Closed() const { return false; }
-  // One datagram that has arrived (call when `fd()` is readable); an unreadable or foreign one is
-  // an error that leaves the connection usable.
-  virtual varnix::errors::Result<Datagram> Receive() = 0;
+  // One datagram that has arrived (call when `fd()` is readable); nothing when what arrived is
+  // not a whole datagram yet (over a stream); an unreadable or foreign one is an error that
+  // leaves the connection usable.
+  virtual varnix::errors::Result<std::optional<Datagram>> Receive() = 0;
 };
 
 // The largest datagram relayed.

@@ -41,7 +41,7 @@ class StreamPackets : public PacketConn {
     return sent;
   }
 
-  Result<Datagram> Receive() override {
+  Result<std::optional<Datagram>> Receive() override {
     auto ready = std::find_if(streams_.begin(), streams_.end(),
                               [](const Destination& each) { return each.stream->HasBuffered(); });
     epoll_event event{};
@@ -50,13 +50,14 @@ class StreamPackets : public PacketConn {
         return each.stream->fd() == event.data.fd;
       });
     }
-    if (ready == streams_.end()) return Fail("udp: nothing has arrived");
+    if (ready == streams_.end()) return std::nullopt;
     auto payload = ready->stream->Receive();
     if (!payload) {
       Drop(ready);
       return std::unexpected(payload.error());
     }
-    return Datagram{.peer = ready->to, .payload = std::move(*payload)};
+    if (!*payload) return std::nullopt;
+    return Datagram{.peer = ready->to, .payload = std::move(**payload)};
   }
 
  private:

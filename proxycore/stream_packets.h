@@ -17,10 +17,13 @@ class DatagramStream {
  public:
   virtual ~DatagramStream() = default;
   virtual int fd() const = 0;
+  // Bytes already taken off the socket (a whole datagram, say), which polling `fd()` would miss.
   virtual bool HasBuffered() const = 0;
   virtual varnix::errors::Status Send(std::string_view payload) = 0;
-  // The next datagram, once it has arrived whole; the stream's end is an error.
-  virtual varnix::errors::Result<std::string> Receive() = 0;
+  // The next datagram, reading at most once (so that a stream that is readable but holds no
+  // whole datagram never blocks): nothing when none has arrived whole; the stream's end is an
+  // error.
+  virtual varnix::errors::Result<std::optional<std::string>> Receive() = 0;
 };
 
 using OpenDatagramStream =

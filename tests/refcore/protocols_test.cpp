@@ -298,14 +298,11 @@ TEST(RefcoreProtocols, MalformedAnswersFailWithAClearError) {
   };
   for (const auto& c : std::vector<Case>{
            {vless, fixed(std::string("\x01\x00", 2)), ": not a VLESS answer"},
-           {vless,
-            fixed(std::string("\x00\x09"
-                              "abc",
-                              5)),
-            "read: connection closed"},
+           {vless, fixed(std::string("\x00\x09", 2) + "abc"), ": the answer was cut short"},
            {"type: vmess, cipher: auto, uuid: " + kUuid, fixed(std::string(18, '\x7f')),
             ": the answer failed authentication"},
-           {"type: vmess, cipher: none, uuid: " + kUuid, fixed("abc"), "read: connection closed"},
+           {"type: vmess, cipher: none, uuid: " + kUuid, fixed("abc"),
+            ": the answer was cut short"},
            {vless_ws, fixed("HTTP/1.1 403 Forbidden\r\n\r\n"),
             "websocket: the server answered \"HTTP/1.1 403 Forbidden\" for \"/\""},
            {vless_ws, fixed("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: x\r\n\r\n"),
