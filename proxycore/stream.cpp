@@ -29,18 +29,6 @@ Result<std::string> ReadExact(Stream& stream, std::size_t size) {
   return out;
 }
 
-Result<std::optional<std::string>> ReadExactOrEnd(Stream& stream, std::size_t size) {
-  std::string out;
-  while (out.empty() && size > 0) {
-    auto more = stream.ReadSome(out, size);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::nullopt;
-  }
-  auto rest = ReadExact(stream, size - out.size());
-  if (!rest) return std::unexpected(rest.error());
-  return out + *rest;
-}
-
 Result<bool> SocketStream::ReadSome(std::string& out, std::size_t limit) {
   std::size_t start = out.size();
   out.resize(start + limit);

@@ -31,9 +31,6 @@ class Stream {
 
 // Reads exactly `size` bytes from the stream; the end of the stream before that is an error.
 varnix::errors::Result<std::string> ReadExact(Stream& stream, std::size_t size);
-// The same, but nothing when the stream ends before the first byte (a node that closes without
-// answering at all).
-varnix::errors::Result<std::optional<std::string>> ReadExactOrEnd(Stream& stream, std::size_t size);
 
 // A plain TCP connection.
 class SocketStream : public Stream {
