@@ -19,10 +19,6 @@ using varnix::errors::Status;
 constexpr char kTcp = 1;
 constexpr char kUdp = 2;
 
-std::size_t SizeAt(std::string_view data) {
-  return static_cast<std::uint8_t>(data[0]) << 8 | static_cast<std::uint8_t>(data[1]);
-}
-
 // A server given an unknown id closes the connection without a word. Reads never wait for more
 // than the transport has: the answer's head (its version and addons to skip) is taken as it
 // comes.
@@ -105,13 +101,13 @@ class VlessDatagrams : public DatagramStream {
       if (!*more) return Fail("vless node " + Quote(name_) + " ended a UDP stream");
       if (!Whole()) return std::nullopt;
     }
-    std::string payload = received_.substr(2, SizeAt(received_));
+    std::string payload(*LengthPrefixed(received_));
     received_.erase(0, 2 + payload.size());
     return payload;
   }
 
  private:
-  bool Whole() const { return received_.size() >= 2 && received_.size() >= 2 + SizeAt(received_); }
+  bool Whole() const { return LengthPrefixed(received_).has_value(); }
 
   std::unique_ptr<VlessStream> stream_;
   std::string name_;

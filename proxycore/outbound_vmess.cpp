@@ -185,10 +185,6 @@ std::string RequestHeader(const Proxy& node, const Session& session, char comman
                         auth_id);
 }
 
-std::size_t SizeAt(std::string_view data) {
-  return static_cast<std::uint8_t>(data[0]) << 8 | static_cast<std::uint8_t>(data[1]);
-}
-
 // A server given an unknown id reads on for a while and closes without a word. Reads never wait
 // for more than the transport has: the answer is taken apart as it comes.
 class VmessStream : public Stream {
@@ -261,9 +257,7 @@ class VmessStream : public Stream {
     return Fail("vmess node " + Quote(name_) + text);
   }
 
-  bool WholeChunk() const {
-    return answered_ && raw_.size() >= 2 && raw_.size() >= 2 + SizeAt(raw_);
-  }
+  bool WholeChunk() const { return answered_ && LengthPrefixed(raw_); }
 
   // Takes the answer's header off `raw_` once it is there whole, then one whole chunk.
   Result<std::optional<std::string>> TakeChunk() {
@@ -272,10 +266,9 @@ class VmessStream : public Stream {
     }
     if (!WholeChunk()) return std::nullopt;
     std::string plain;
-    if (!opener_.Open(std::string_view(raw_).substr(2, SizeAt(raw_)), plain)) {
-      return Named(": a chunk failed authentication");
-    }
-    raw_.erase(0, 2 + SizeAt(raw_));
+    auto sealed = *LengthPrefixed(raw_);
+    if (!opener_.Open(sealed, plain)) return Named(": a chunk failed authentication");
+    raw_.erase(0, 2 + sealed.size());
     if (plain.empty()) {
       ended_ = true;
       return std::nullopt;
@@ -293,7 +286,9 @@ class VmessStream : public Stream {
              .Open(Kdf(iv, {"AEAD Resp Header Len IV"}, 12), raw_.substr(0, kSealedSize), size)) {
       return Named(": the answer failed authentication");
     }
-    std::size_t sealed_size = SizeAt(size) + kAeadTagSize;
+    std::size_t sealed_size =
+        (static_cast<std::uint8_t>(size[0]) << 8 | static_cast<std::uint8_t>(size[1])) +
+        kAeadTagSize;
     if (raw_.size() < kSealedSize + sealed_size) return {};
     std::string header;
     if (!Aead(AeadKind::kAes128Gcm, Kdf(key, {"AEAD Resp Header Key"}, 16))
