@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "harness.h"
 #include "os/process.h"
@@ -121,6 +122,31 @@ std::string V2rayWs(const std::string& path, bool tls) {
 
 const std::string kUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
 
+// A socket of `type` bound to a free port on 127.0.0.1, and the port.
+std::pair<int, std::uint16_t> LoopbackSocket(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0};
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if (::bind(fd, raw, size) != 0 || ::getsockname(fd, raw, &size) != 0) {
+    throw std::runtime_error("cannot bind on loopback");
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
+// A UDP port that takes datagrams and never answers them.
+class SilentUdpPort {
+ public:
+  SilentUdpPort() { std::tie(fd_, port_) = LoopbackSocket(SOCK_DGRAM); }
+  ~SilentUdpPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+};
+
 // A profile whose first node is `node` (the inside of a flow mapping, without name, server and
 // port), chosen by the group every request goes to; `more` lists further nodes.
 std::string ProfileWith(const std::string& node, std::uint16_t server_port,
@@ -176,6 +202,7 @@ std::vector<ProtocolCase> Cases() {
 TEST(RefcoreProtocols, EachNodeTypeCarriesTcpAndUdpThroughItsServer) {
   TargetServer target;
   UdpEcho echo;
+  SilentUdpPort silent;
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.label);
     auto server = c.server();
@@ -188,7 +215,7 @@ TEST(RefcoreProtocols, EachNodeTypeCarriesTcpAndUdpThroughItsServer) {
     if (c.udp) {
       // The largest datagram every server here takes whole.
       std::string large(1200, 'x');
-      EXPECT_EQ(EchoThroughSocks5(port, echo.port(), "ping"), "ping");
+      EXPECT_EQ(EchoThroughSocks5(port, echo.port(), "ping", {silent.port()}), "ping");
       EXPECT_TRUE(EchoThroughSocks5(port, echo.port(), large) == large);
     }
     auto delay = core.Call("GET", kNodePath + "/delay?timeout=5000&url=" + target.Url("/"));
@@ -232,17 +259,9 @@ TEST(RefcoreProtocols, AWrongPasswordFailsTheDelayTestWithAClearError) {
 // `answer(what it sent first)` and is closed.
 class CannedServer {
  public:
-  explicit CannedServer(std::function<std::string(const std::string&)> answer)
-      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0};
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    if (::bind(listener_, raw, size) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, raw, &size) != 0) {
-      throw std::runtime_error("canned server: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+  explicit CannedServer(std::function<std::string(const std::string&)> answer) {
+    std::tie(listener_, port_) = LoopbackSocket(SOCK_STREAM);
+    if (::listen(listener_, 8) != 0) throw std::runtime_error("canned server: cannot listen");
     serving_ = std::thread([this, answer = std::move(answer)] {
       for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(fd)) {
         std::string request(64 * 1024, '\0');
@@ -263,7 +282,7 @@ class CannedServer {
 
  private:
   int listener_;
-  std::uint16_t port_ = 0;
+  std::uint16_t port_;
   std::thread serving_;
 };
 
