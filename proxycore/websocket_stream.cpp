@@ -112,7 +112,11 @@ Result<bool> WebSocketStream::ReadSome(std::string& out, std::size_t limit) {
       auto next = TakeFrameHead();
       if (!next) return std::unexpected(next.error());
       if (*next == Next::kEnd) return false;
-      if (*next == Next::kData) continue;
+      if (*next == Next::kTaken) {
+        // Nothing for the caller (a control frame, say): return rather than wait for more.
+        if (frame_left_ == 0 && raw_.empty()) return true;
+        continue;
+      }
     }
     std::size_t before = raw_.size();
     auto more = inner_->ReadSome(raw_, 16 * 1024);
@@ -142,7 +146,7 @@ Result<WebSocketStream::Next> WebSocketStream::TakeFrameHead() {
   if (opcode == kContinuation || opcode == kText || opcode == kBinary) {
     raw_.erase(0, head);
     frame_left_ = size;
-    return Next::kData;
+    return Next::kTaken;
   }
   if (size > kMaxControlPayload || (opcode != kClose && opcode != kPing && opcode != kPong)) {
     return Fail("websocket: a malformed frame");
@@ -154,7 +158,7 @@ Result<WebSocketStream::Next> WebSocketStream::TakeFrameHead() {
   if (opcode == kPing) {
     if (auto ok = SendFrame(kPong, payload); !ok) return std::unexpected(ok.error());
   }
-  return Next::kData;
+  return Next::kTaken;
 }
 
 Status WebSocketStream::Write(std::string_view data) {

@@ -34,7 +34,8 @@ class WebSocketStream : public Stream {
 
  private:
   explicit WebSocketStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
-  enum class Next { kData, kMore, kEnd };
+  // A frame head (with a control frame's payload) taken, more needed, or the closing frame.
+  enum class Next { kTaken, kMore, kEnd };
   // Takes the frame head (and a control frame's payload) at the start of `raw_`.
   varnix::errors::Result<Next> TakeFrameHead();
   varnix::errors::Status SendFrame(std::uint8_t opcode, std::string_view payload);

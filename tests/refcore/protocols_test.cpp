@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -255,21 +256,26 @@ TEST(RefcoreProtocols, AWrongPasswordFailsTheDelayTestWithAClearError) {
   }
 }
 
-// A broken or hostile node's server, which no package has: each connection gets
-// `answer(what it sent first)` and is closed.
+// A broken, hostile or odd node's server, which no package has: each connection gets
+// `answer(what it sent first)` and is closed, or with `hold` kept open as long as the server.
 class CannedServer {
  public:
-  explicit CannedServer(std::function<std::string(const std::string&)> answer) {
+  explicit CannedServer(std::function<std::string(const std::string&)> answer, bool hold = false) {
     std::tie(listener_, port_) = LoopbackSocket(SOCK_STREAM);
     if (::listen(listener_, 8) != 0) throw std::runtime_error("canned server: cannot listen");
-    serving_ = std::thread([this, answer = std::move(answer)] {
-      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(fd)) {
+    serving_ = std::thread([this, hold, answer = std::move(answer)] {
+      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         std::string request(64 * 1024, '\0');
         pollfd wait{.fd = fd, .events = POLLIN};
         ssize_t n = ::poll(&wait, 1, 5000) == 1 ? ::recv(fd, request.data(), request.size(), 0) : 0;
         request.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         std::string reply = answer(request);
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (hold) {
+          held_.push_back(fd);
+        } else {
+          ::close(fd);
+        }
       }
     });
   }
@@ -277,6 +283,7 @@ class CannedServer {
     ::shutdown(listener_, SHUT_RDWR);
     serving_.join();
     ::close(listener_);
+    for (int fd : held_) ::close(fd);
   }
   std::uint16_t port() const { return port_; }
 
@@ -284,6 +291,7 @@ class CannedServer {
   int listener_;
   std::uint16_t port_;
   std::thread serving_;
+  std::vector<int> held_;  // the serving thread's until it has ended
 };
 
 // A WebSocket server's switch to the protocol for the request `head`, followed by `frames`.
@@ -343,6 +351,19 @@ TEST(RefcoreProtocols, MalformedAnswersFailWithAClearError) {
               std::string::npos)
         << delay.body;
   }
+}
+
+TEST(RefcoreProtocols, AStreamOfUdpThatHoldsNoDatagramHoldsUpNoOther) {
+  // The first destination's stream only ever gets a WebSocket ping; the second one's answers.
+  std::atomic<int> connections = 0;
+  CannedServer server(
+      [&](const std::string& head) {
+        std::string answer = std::string("\x82\x08\x00\x00\x00\x04", 6) + "pong";
+        return SwitchToWebSocket(head, connections++ == 0 ? std::string("\x89\x00", 2) : answer);
+      },
+      /*hold=*/true);
+  RefCore core(ProfileWith("type: vless, network: ws, udp: true, uuid: " + kUuid, server.port()));
+  EXPECT_EQ(EchoThroughSocks5(core.OpenMixedPort(), 2, "ping", {1}), "pong");
 }
 
 TEST(RefcoreProtocols, NodesOfTypesThisCoreLacksAreListedAndFailWhenDialled) {
