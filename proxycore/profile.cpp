@@ -70,7 +70,9 @@ varnix::errors::Status ParseV2rayKeys(const YAML::Node& node, Proxy& proxy) {
   if (const auto headers = ws["headers"]) {
     if (!headers.IsMap()) return bad("ws-opts headers is not a mapping");
     for (const auto& header : headers) {
-      if (!header.second.IsScalar()) return bad("ws-opts headers: a value is not text");
+      if (!header.first.IsScalar() || !header.second.IsScalar()) {
+        return bad("ws-opts headers: a name or value is not text");
+      }
       proxy.ws_headers.emplace_back(header.first.as<std::string>(),
                                     header.second.as<std::string>());
     }

@@ -165,6 +165,9 @@ TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
            {"proxies: [{name: v, type: vless, server: h, port: 1, network: ws, ws-opts: "
             "{headers: [Host]}, uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
             "proxy \"v\": ws-opts headers is not a mapping"},
+           {"proxies: [{name: v, type: vless, server: h, port: 1, network: ws, ws-opts: "
+            "{headers: {[a]: b}}, uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"v\": ws-opts headers: a name or value is not text"},
        }) {
     auto profile = ParseProfile(text);
     ASSERT_FALSE(profile) << text;
