@@ -213,6 +213,10 @@ TEST(RefcoreProtocols, EachNodeTypeCarriesTcpAndUdpThroughItsServer) {
               "target says /via-socks");
     EXPECT_EQ(FetchThrough(port, ProxyKind::kHttpConnect, target.Url("/via-connect")),
               "target says /via-connect");
+    // A destination given by name reaches the server as a name.
+    EXPECT_EQ(FetchThrough(port, ProxyKind::kSocks5,
+                           "http://localhost:" + std::to_string(target.port()) + "/by-name"),
+              "target says /by-name");
     if (c.udp) {
       // The largest datagram every server here takes whole.
       std::string large(1200, 'x');
