@@ -27,9 +27,6 @@ Status CheckUserNode(const Proxy& node) {
   if (!UuidBytes(node.uuid)) {
     return Fail("proxy " + Quote(node.name) + ": uuid " + Quote(node.uuid) + " is not a UUID");
   }
-  if (!node.network.empty() && node.network != "tcp" && node.network != "ws") {
-    return Fail("proxy " + Quote(node.name) + ": unsupported network " + Quote(node.network));
-  }
   if (!node.ws_path.empty() &&
       (!node.ws_path.starts_with('/') || !FitsRequest(node.ws_path, false))) {
     return Fail("proxy " + Quote(node.name) + ": ws-opts path " + Quote(node.ws_path) +
@@ -46,6 +43,11 @@ Status CheckUserNode(const Proxy& node) {
 }
 
 Result<std::unique_ptr<Stream>> OpenTransport(const Proxy& node) {
+  // Like a type this core lacks, a transport it lacks fails only when dialled.
+  if (!node.network.empty() && node.network != "tcp" && node.network != "ws") {
+    return Fail("proxy " + Quote(node.name) + ": network " + Quote(node.network) +
+                " is not supported by this core");
+  }
   auto socket = ConnectToServer(node);
   if (!socket) return std::unexpected(socket.error());
   std::unique_ptr<Stream> stream;

@@ -15,7 +15,8 @@ namespace refcore {
 // the user's uuid, and the transport's.
 varnix::errors::Status CheckUserNode(const Proxy& node);
 
-// A stream to the node's server over its transport, ready for the protocol's request.
+// A stream to the node's server over its transport, ready for the protocol's request; a
+// "network" other than "tcp" and "ws" fails, naming it.
 varnix::errors::Result<std::unique_ptr<Stream>> OpenTransport(const Proxy& node);
 
 }  // namespace refcore

@@ -116,6 +116,10 @@ class VlessDatagrams : public DatagramStream {
 
 // The node's transport with the request for `command` to `to` sent.
 Result<std::unique_ptr<VlessStream>> Open(const Proxy& node, char command, const Endpoint& to) {
+  if (!node.flow.empty()) {
+    return Fail("proxy " + Quote(node.name) + ": flow " + Quote(node.flow) +
+                " is not supported by this core");
+  }
   auto address = EncodePortFirstAddress(to);
   if (!address) return Fail("vless: bad destination " + Quote(to.host));
   auto transport = OpenTransport(node);

@@ -55,6 +55,7 @@ varnix::errors::Status ParseV2rayKeys(const YAML::Node& node, Proxy& proxy) {
     return Fail("proxy " + Quote(proxy.name) + ": " + what);
   };
   proxy.uuid = Text(node, "uuid");
+  proxy.flow = Text(node, "flow");
   // Any alterId is spoken as 0, the AEAD header, which servers take whatever theirs is.
   if (const auto alter_id = node["alterId"]) {
     int number = 0;

@@ -25,6 +25,7 @@ struct Proxy {
   std::string cipher;  // ss, vmess
   bool udp = false;    // the node carries UDP too
   std::string uuid;    // vless, vmess: the user's id
+  std::string flow;    // vless: an extension this core does not speak
   // vless, vmess: TLS under the protocol ("tls"), and the transport ("network": "tcp" or "ws")
   // with the WebSocket's path and request headers ("ws-opts").
   bool tls = false;

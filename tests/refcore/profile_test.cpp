@@ -156,9 +156,6 @@ TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
            {"proxies: [{name: m, type: vmess, port: 1, uuid: "
             "5783a3e7-e373-51cd-8642-c83782b807c5}]",
             "proxy \"m\": needs server and port"},
-           {"proxies: [{name: v, type: vless, server: h, port: 1, network: grpc, "
-            "uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
-            "proxy \"v\": unsupported network \"grpc\""},
            {"proxies: [{name: v, type: vless, server: h, port: 1, network: ws, ws-opts: "
             "{path: \"/a\\r\\nX: y\"}, uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
             "proxy \"v\": ws-opts path"},

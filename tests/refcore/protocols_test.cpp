@@ -372,8 +372,12 @@ TEST(RefcoreProtocols, AStreamOfUdpThatHoldsNoDatagramHoldsUpNoOther) {
 
 TEST(RefcoreProtocols, NodesOfTypesThisCoreLacksAreListedAndFailWhenDialled) {
   TargetServer target;
+  const std::string user = ", server: 127.0.0.1, port: 443, uuid: " + kUuid + "}\n";
   RefCore core(ProfileWith("type: hysteria2, password: p, up: 100", 443,
-                           "  - {name: wg, type: wireguard, server: 127.0.0.1, port: 51820}\n"));
+                           "  - {name: wg, type: wireguard, server: 127.0.0.1, port: 51820}\n"
+                           "  - {name: grpc, type: vmess, network: grpc" +
+                               user + "  - {name: vision, type: vless, flow: xtls-rprx-vision" +
+                               user));
   EXPECT_EQ(core.Json(kNodePath)["type"], "Hysteria2");
   EXPECT_EQ(core.Json("/proxies/wg")["type"], "Wireguard");
   auto port = core.OpenMixedPort();
@@ -382,6 +386,15 @@ TEST(RefcoreProtocols, NodesOfTypesThisCoreLacksAreListedAndFailWhenDialled) {
   EXPECT_EQ(delay.status, 503);
   EXPECT_EQ(json::parse(delay.body)["message"],
             "proxy \"🇭🇰 香港 01\": type \"hysteria2\" is not supported by this core");
+  // A transport or an extension this core lacks loads too, and fails when dialled.
+  for (auto [name, error] :
+       {std::pair{"grpc", "network \"grpc\""}, {"vision", "flow \"xtls-rprx-vision\""}}) {
+    auto refused = core.Call(
+        "GET", std::string("/proxies/") + name + "/delay?timeout=1500&url=" + target.Url("/"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(json::parse(refused.body)["message"],
+              std::string("proxy \"") + name + "\": " + error + " is not supported by this core");
+  }
 }
 
 }  // namespace
