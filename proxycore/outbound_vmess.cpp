@@ -11,8 +11,9 @@
 #include <zlib.h>
 
 #include <ctime>
+#include <initializer_list>
+#include <optional>
 #include <span>
-#include <vector>
 
 #include "aead.h"
 #include "node_transport.h"
@@ -103,7 +104,7 @@ std::string AuthId(const std::string& command_key) {
   return out;
 }
 
-// One AES-128-GCM seal or open of the header's parts under a derived key and nonce.
+// One part of the request header sealed with AES-128-GCM under a derived key and nonce.
 std::string SealHeaderPart(std::string_view key, std::string_view nonce, std::string_view plain,
                            std::string_view associated) {
   std::string out;
@@ -150,7 +151,7 @@ class BodyCipher {
 
   std::unique_ptr<Aead> aead_;  // none for "none"
   std::string iv_;
-  std::uint16_t count_ = 0;
+  std::uint16_t count_ = 0;  // wraps, as the protocol's does
 };
 
 // The secrets of one connection, chosen by the client.
