@@ -15,7 +15,8 @@ using varnix::errors::Status;
 namespace {
 
 constexpr std::array kOutbounds = {&kDirectOutbound, &kRejectOutbound,      &kSocks5Outbound,
-                                   &kHttpOutbound,   &kShadowsocksOutbound, &kTrojanOutbound};
+                                   &kHttpOutbound,   &kShadowsocksOutbound, &kTrojanOutbound,
+                                   &kVlessOutbound,  &kVmessOutbound};
 
 std::unexpected<varnix::errors::Error> Unsupported(const Proxy& node) {
   return Fail("proxy " + Quote(node.name) + ": type " + Quote(node.type) +

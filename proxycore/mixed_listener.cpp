@@ -180,9 +180,10 @@ class UdpAssociation {
       spdlog::warn("[UDP] {}", datagram.error().Text());
       return;
     }
-    auto address = EncodeSocksAddress(datagram->peer);
+    if (!*datagram) return;  // not whole yet
+    auto address = EncodeSocksAddress((*datagram)->peer);
     if (!address || client_size_ == 0) return;
-    std::string packet = std::string("\0\0\0", 3) + *address + datagram->payload;
+    std::string packet = std::string("\0\0\0", 3) + *address + (*datagram)->payload;
     ::sendto(relay_.fd(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&client_),
              client_size_);
   }

@@ -34,7 +34,7 @@ class DirectPackets : public PacketConn {
     return {};
   }
 
-  Result<Datagram> Receive() override {
+  Result<std::optional<Datagram>> Receive() override {
     Datagram out;
     out.payload.resize(kMaxDatagram);
     sockaddr_storage from{};

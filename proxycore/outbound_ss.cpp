@@ -181,7 +181,7 @@ class ShadowsocksPackets : public PacketConn {
     return {};
   }
 
-  Result<Datagram> Receive() override {
+  Result<std::optional<Datagram>> Receive() override {
     std::string packet(kMaxDatagram, '\0');
     ssize_t n = ::recv(fd(), packet.data(), packet.size(), 0);
     if (n < 0) return Fail(std::string("udp receive: ") + std::strerror(errno));

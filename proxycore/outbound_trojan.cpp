@@ -75,7 +75,7 @@ class TrojanPackets : public PacketConn {
     return tls_->Write(frame);
   }
 
-  Result<Datagram> Receive() override {
+  Result<std::optional<Datagram>> Receive() override {
     auto datagram = ReadFrame();
     if (!datagram) closed_ = true;  // the stream is out of step from here on
     return datagram;

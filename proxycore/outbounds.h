@@ -11,6 +11,8 @@ extern const Outbound kSocks5Outbound;
 extern const Outbound kHttpOutbound;
 extern const Outbound kShadowsocksOutbound;
 extern const Outbound kTrojanOutbound;
+extern const Outbound kVlessOutbound;
+extern const Outbound kVmessOutbound;
 
 // Shared by the outbounds: a node's "server"/"port" must be there.
 varnix::errors::Status CheckServer(const Proxy& node);

@@ -49,6 +49,38 @@ nlohmann::json ToJson(const YAML::Node& node) {
   return node.as<std::string>();
 }
 
+// The keys of vless and vmess nodes: the user's id, vmess's alterId, and the transport.
+varnix::errors::Status ParseV2rayKeys(const YAML::Node& node, Proxy& proxy) {
+  auto bad = [&](const std::string& what) {
+    return Fail("proxy " + Quote(proxy.name) + ": " + what);
+  };
+  proxy.uuid = Text(node, "uuid");
+  proxy.flow = Text(node, "flow");
+  // Any alterId is spoken as 0, the AEAD header, which servers take whatever theirs is.
+  if (const auto alter_id = node["alterId"]) {
+    int number = 0;
+    if (!alter_id.IsScalar() || !YAML::convert<int>::decode(alter_id, number) || number < 0) {
+      return bad("alterId is not a number");
+    }
+  }
+  proxy.network = ToLower(Text(node, "network"));
+  const auto ws = node["ws-opts"];
+  if (!ws) return {};
+  if (!ws.IsMap()) return bad("ws-opts is not a mapping");
+  proxy.ws_path = Text(ws, "path");
+  if (const auto headers = ws["headers"]) {
+    if (!headers.IsMap()) return bad("ws-opts headers is not a mapping");
+    for (const auto& header : headers) {
+      if (!header.first.IsScalar() || !header.second.IsScalar()) {
+        return bad("ws-opts headers: a name or value is not text");
+      }
+      proxy.ws_headers.emplace_back(header.first.as<std::string>(),
+                                    header.second.as<std::string>());
+    }
+  }
+  return {};
+}
+
 Result<Proxy> ParseProxy(const YAML::Node& node) {
   if (!node.IsMap()) return Fail("proxies: an entry is not a mapping");
   Proxy proxy{.name = Text(node, "name"), .type = ToLower(Text(node, "type"))};
@@ -62,8 +94,9 @@ Result<Proxy> ParseProxy(const YAML::Node& node) {
   proxy.cipher = ToLower(Text(node, "cipher"));
   proxy.sni = Text(node, "sni");
   if (proxy.sni.empty()) proxy.sni = Text(node, "servername");
-  for (auto [key, flag] :
-       {std::pair{"udp", &proxy.udp}, {"skip-cert-verify", &proxy.skip_cert_verify}}) {
+  for (auto [key, flag] : {std::pair{"udp", &proxy.udp},
+                           {"skip-cert-verify", &proxy.skip_cert_verify},
+                           {"tls", &proxy.tls}}) {
     if (const auto value = node[key]; value && !YAML::convert<bool>::decode(value, *flag)) {
       return Fail("proxy " + Quote(proxy.name) + ": " + key + " is not a boolean");
     }
@@ -72,6 +105,7 @@ Result<Proxy> ParseProxy(const YAML::Node& node) {
     if (!alpn.IsSequence()) return Fail("proxy " + Quote(proxy.name) + ": alpn is not a list");
     for (const auto& item : alpn) proxy.alpn.push_back(item.as<std::string>());
   }
+  if (auto ok = ParseV2rayKeys(node, proxy); !ok) return std::unexpected(ok.error());
   if (auto ok = CheckNode(proxy); !ok) return std::unexpected(ok.error());
   return proxy;
 }

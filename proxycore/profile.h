@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
@@ -23,8 +24,16 @@ struct Proxy {
   std::uint16_t port = 0;
   std::string username;
   std::string password;
-  std::string cipher;  // ss
+  std::string cipher;  // ss, vmess
   bool udp = false;    // the node carries UDP too
+  std::string uuid;    // vless, vmess: the user's id
+  std::string flow;    // vless: an extension this core does not speak
+  // vless, vmess: TLS under the protocol ("tls"), and the transport ("network": "tcp" or "ws")
+  // with the WebSocket's path and request headers ("ws-opts").
+  bool tls = false;
+  std::string network;
+  std::string ws_path;
+  std::vector<std::pair<std::string, std::string>> ws_headers;
   // TLS: the name the server is asked for and checked against (default: the server), whether
   // its certificate goes unchecked, and the protocols offered.
   std::string sni;

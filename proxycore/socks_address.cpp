@@ -20,6 +20,13 @@ std::optional<std::string> EncodeSocksAddress(const Endpoint& endpoint) {
   return out;
 }
 
+std::optional<std::string> EncodePortFirstAddress(const Endpoint& endpoint) {
+  auto socks = EncodeSocksAddress(endpoint);
+  if (!socks) return std::nullopt;
+  char type = (*socks)[0] == 1 ? 1 : (*socks)[0] == 3 ? 2 : 3;
+  return socks->substr(socks->size() - 2) + type + socks->substr(1, socks->size() - 3);
+}
+
 std::optional<DecodedAddress> DecodeSocksAddress(std::string_view data) {
   if (data.empty()) return std::nullopt;
   DecodedAddress out;

@@ -14,6 +14,10 @@ namespace refcore {
 // Fails (nothing) only for a name longer than 255 bytes.
 std::optional<std::string> EncodeSocksAddress(const Endpoint& endpoint);
 
+// The same address as VLESS and VMess requests carry it: the port first, then the type (1 IPv4,
+// 2 name, 3 IPv6) and the address.
+std::optional<std::string> EncodePortFirstAddress(const Endpoint& endpoint);
+
 struct DecodedAddress {
   Endpoint endpoint;
   std::size_t size = 0;  // bytes the address took

@@ -29,6 +29,13 @@ Result<std::string> ReadExact(Stream& stream, std::size_t size) {
   return out;
 }
 
+std::optional<std::string_view> LengthPrefixed(std::string_view data) {
+  if (data.size() < 2) return std::nullopt;
+  std::size_t size = static_cast<std::uint8_t>(data[0]) << 8 | static_cast<std::uint8_t>(data[1]);
+  if (data.size() < 2 + size) return std::nullopt;
+  return data.substr(2, size);
+}
+
 Result<bool> SocketStream::ReadSome(std::string& out, std::size_t limit) {
   std::size_t start = out.size();
   out.resize(start + limit);

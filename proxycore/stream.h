@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ class Stream {
 
 // Reads exactly `size` bytes from the stream; the end of the stream before that is an error.
 varnix::errors::Result<std::string> ReadExact(Stream& stream, std::size_t size);
+
+// The payload of the frame at the start of `data`, a two-byte big-endian length and that many
+// bytes (VLESS datagrams, VMess chunks); nothing until all of it is there.
+std::optional<std::string_view> LengthPrefixed(std::string_view data);
 
 // A plain TCP connection.
 class SocketStream : public Stream {
@@ -64,9 +69,10 @@ class PacketConn {
   virtual bool HasBuffered() const { return false; }
   // True once the connection can carry nothing more (a stream under it ended).
   virtual bool Closed() const { return false; }
-  // One datagram that has arrived (call when `fd()` is readable); an unreadable or foreign one is
-  // an error that leaves the connection usable.
-  virtual varnix::errors::Result<Datagram> Receive() = 0;
+  // One datagram that has arrived (call when `fd()` is readable); nothing when what arrived is
+  // not a whole datagram yet (over a stream); an unreadable or foreign one is an error that
+  // leaves the connection usable.
+  virtual varnix::errors::Result<std::optional<Datagram>> Receive() = 0;
 };
 
 // The largest datagram relayed.

@@ -246,11 +246,13 @@ void UdpNat::Send(const CapturedDatagram& datagram) {
 
 // An answer from any remote address and port goes back to the client it came for.
 void UdpNat::Answer(Flow& flow) {
-  auto datagram = flow.conn->Receive();
-  if (!datagram) {
-    spdlog::warn("[UDP] via {}: {}", flow.node, datagram.error().Text());
+  auto received = flow.conn->Receive();
+  if (!received) {
+    spdlog::warn("[UDP] via {}: {}", flow.node, received.error().Text());
     return;
   }
+  auto& datagram = *received;
+  if (!datagram) return;  // not a whole datagram yet
   auto stand_in = flow.stand_ins.find(datagram->peer.port);
   auto from = stand_in != flow.stand_ins.end() ? stand_in->second : datagram->peer.host;
   in6_addr probe{};

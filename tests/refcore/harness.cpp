@@ -158,7 +158,8 @@ UdpEcho::~UdpEcho() {
 }
 
 std::optional<std::string> EchoThroughSocks5(std::uint16_t proxy_port, std::uint16_t to_port,
-                                             const std::string& payload) {
+                                             const std::string& payload,
+                                             const std::vector<std::uint16_t>& silent_ports) {
   constexpr std::chrono::seconds kWait{5};
   int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int packets = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -181,12 +182,17 @@ std::optional<std::string> EchoThroughSocks5(std::uint16_t proxy_port, std::uint
   sockaddr_in relay{.sin_family = AF_INET};
   std::memcpy(&relay.sin_addr, reply + 4, 4);
   std::memcpy(&relay.sin_port, reply + 8, 2);
-  std::string datagram("\0\0\0\x01\x7f\0\0\x01", 8);
-  datagram += static_cast<char>(to_port >> 8);
-  datagram += static_cast<char>(to_port & 0xff);
-  datagram += payload;
-  ::sendto(packets, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay),
-           sizeof relay);
+  auto send_to = [&](std::uint16_t port, const std::string& bytes) {
+    std::string datagram("\0\0\0\x01\x7f\0\0\x01", 8);
+    datagram += static_cast<char>(port >> 8);
+    datagram += static_cast<char>(port & 0xff);
+    datagram += bytes;
+    ::sendto(packets, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay),
+             sizeof relay);
+    return datagram;
+  };
+  for (auto port : silent_ports) send_to(port, "anyone there?");
+  std::string datagram = send_to(to_port, payload);
   std::string answer(64 * 1024, '\0');
   ssize_t n = Readable(packets, kWait) ? ::recv(packets, answer.data(), answer.size(), 0) : -1;
   cleanup();

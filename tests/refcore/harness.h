@@ -78,8 +78,11 @@ class UdpEcho {
 
 // Sends `payload` to 127.0.0.1:to_port through a SOCKS5 UDP association of the proxy at
 // 127.0.0.1:proxy_port; the first datagram that comes back from there, or nothing within 5 s.
+// The association first sends a datagram to each of `silent_ports` (destinations that never
+// answer must not hold up the others).
 std::optional<std::string> EchoThroughSocks5(std::uint16_t proxy_port, std::uint16_t to_port,
-                                             const std::string& payload);
+                                             const std::string& payload,
+                                             const std::vector<std::uint16_t>& silent_ports = {});
 
 // Waits until something accepts TCP connections on 127.0.0.1:port; false after `timeout`.
 bool WaitForListener(std::uint16_t port, std::chrono::milliseconds timeout);

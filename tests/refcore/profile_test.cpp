@@ -167,6 +167,9 @@ proxies:
   - {name: b, type: http, server: 127.0.0.1, port: 3128}
   - {name: c, type: ss, server: 127.0.0.1, port: 8388, cipher: AES-256-GCM, password: pw, udp: true}
   - {name: d, type: hysteria2, server: 127.0.0.1, port: 443, whatever: [1, 2]}
+  - {name: e, type: vmess, server: 127.0.0.1, port: 443, uuid: 5783A3E7-E373-51CD-8642-C83782B807C5,
+     alterId: 0, cipher: auto, tls: true, servername: cdn.test, network: ws,
+     ws-opts: {path: /p, headers: {Host: cdn.test}}}
 proxy-groups:
   - {name: G, type: select, proxies: [a, b, c, d, DIRECT]}
 rules:
@@ -185,6 +188,14 @@ refcore: {silent-controller: true, refuse-config: no thanks, refuse-tun: no tun}
   EXPECT_EQ(profile->FindProxy("c")->cipher, "aes-256-gcm");
   EXPECT_TRUE(profile->FindProxy("c")->udp);
   EXPECT_EQ(profile->FindProxy("d")->type, "hysteria2");  // listed, though this core cannot dial it
+  const auto* vmess = profile->FindProxy("e");
+  ASSERT_NE(vmess, nullptr);
+  EXPECT_TRUE(vmess->tls);
+  EXPECT_EQ(vmess->sni, "cdn.test");
+  EXPECT_EQ(vmess->network, "ws");
+  EXPECT_EQ(vmess->ws_path, "/p");
+  EXPECT_EQ(vmess->ws_headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Host", "cdn.test"}}));
   ASSERT_NE(profile->FindProxy("DIRECT"), nullptr);
   EXPECT_EQ(profile->FindGroup("G")->members.size(), 5u);
   EXPECT_TRUE(profile->behaviour.silent_controller);
@@ -263,6 +274,32 @@ TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
            {"proxies: [{name: t, type: trojan, server: h, port: 443, password: p, alpn: h2}]",
             "proxy \"t\": alpn is not a list"},
            {"proxies: [{name: s, type: hysteria2, server: h, port: 99999}]", "proxy \"s\""},
+           {"proxies: [{name: v, type: vless, server: h, port: 443}]", "proxy \"v\": needs a uuid"},
+           {"proxies: [{name: v, type: vless, uuid: 5783a3e7-e373-51cd-8642, server: h, port: 1}]",
+            "proxy \"v\": uuid \"5783a3e7-e373-51cd-8642\" is not a UUID"},
+           {"proxies: [{name: m, type: vmess, server: h, port: 1, cipher: auto}]",
+            "proxy \"m\": needs a uuid"},
+           {"proxies: [{name: m, type: vmess, server: h, port: 1, cipher: auto, "
+            "uuid: 5783a3e7-e373-51cd-8642-c83782b807cg}]",
+            "proxy \"m\": uuid \"5783a3e7-e373-51cd-8642-c83782b807cg\" is not a UUID"},
+           {"proxies: [{name: m, type: vmess, server: h, port: 1, cipher: rc4, "
+            "uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"m\": unsupported cipher \"rc4\""},
+           {"proxies: [{name: m, type: vmess, server: h, port: 1, alterId: many, "
+            "uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"m\": alterId is not a number"},
+           {"proxies: [{name: m, type: vmess, port: 1, uuid: "
+            "5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"m\": needs server and port"},
+           {"proxies: [{name: v, type: vless, server: h, port: 1, network: ws, ws-opts: "
+            "{path: \"/a\\r\\nX: y\"}, uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"v\": ws-opts path"},
+           {"proxies: [{name: v, type: vless, server: h, port: 1, network: ws, ws-opts: "
+            "{headers: [Host]}, uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"v\": ws-opts headers is not a mapping"},
+           {"proxies: [{name: v, type: vless, server: h, port: 1, network: ws, ws-opts: "
+            "{headers: {[a]: b}}, uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"v\": ws-opts headers: a name or value is not text"},
        }) {
     auto profile = ParseProfile(text);
     ASSERT_FALSE(profile) << text;

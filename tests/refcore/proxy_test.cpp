@@ -158,7 +158,7 @@ TEST(RefcoreProxy, GroupDelayTimesEachNodeAndLeavesOutTheDeadOnes) {
   };
   RefCore core("proxies:\n" + node("node-a", "socks5", upstreams.a_port) +
                node("node-b", "http", upstreams.b_port) + node("dead", "socks5", dead_port) +
-               node("odd", "vmess", 1) +
+               node("odd", "hysteria2", 1) +
                "proxy-groups:\n"
                "  - {name: NuvrelNetwork, type: select, proxies: [node-a, node-b, dead, odd, "
                "DIRECT]}\n");
