@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Throughput and memory of the core through each node type, against Debian's own servers.
+
+For each node type, a download from a local web server through the core's mixed port and the
+node's server (ss-server, trojan, v2ray), in MB/s and in the core's CPU seconds per GB, next to the
+same download with no proxy at all (the floor) and, for Shadowsocks, through Debian's own client
+ss-local (the goal is at least 0.8 of it). Then the memory the core takes per idle proxied
+connection, 1,000 of them, next to ss-local holding the same (the goal is at most 16 KB).
+
+    bench/core_protocols.py build/bundle/lib/nuvrel-network/clash [--megabytes N] [--idle N]
+"""
+
+import argparse
+import http.server
+import json
+import os
+import resource
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CHUNK = bytes(1 << 20)
+PASSWORD = "bench-pass"
+UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+class Bytes(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        size = int(self.path.rsplit("/", 1)[1])
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        while size > 0:
+            self.wfile.write(CHUNK[: min(size, len(CHUNK))])
+            size -= len(CHUNK)
+
+    def log_message(self, *args):
+        pass
+
+
+class Idle(socketserver.BaseRequestHandler):
+    """Accepts and holds each connection until the client closes it."""
+
+    def handle(self):
+        self.request.recv(1)
+
+
+def serve(handler):
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def certificate(folder):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=node.test",
+                    "-keyout", f"{folder}/key.pem", "-out", f"{folder}/cert.pem"],
+                   check=True, capture_output=True)
+
+
+def v2ray_config(protocol, port, folder, tls):
+    client = {"id": UUID, "alterId": 0} if protocol == "vmess" else {"id": UUID}
+    settings = {"clients": [client]}
+    if protocol == "vless":
+        settings["decryption"] = "none"
+    stream = {"network": "tcp"}
+    if tls:
+        stream.update(security="tls", tlsSettings={"certificates": [
+            {"certificateFile": f"{folder}/cert.pem", "keyFile": f"{folder}/key.pem"}]})
+    return {"inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": protocol,
+                          "settings": settings, "streamSettings": stream}],
+            "outbounds": [{"protocol": "freedom"}]}
+
+
+def node_server(kind, port, folder):
+    """The server of a node type and the profile keys of its node."""
+    if kind.startswith("ss "):
+        cipher = kind.split()[1]
+        config = {"server": "127.0.0.1", "server_port": port, "password": PASSWORD, "method": cipher}
+        return (["ss-server"], config, "json",
+                f"type: ss, cipher: {cipher}, password: {PASSWORD}")
+    if kind == "trojan":
+        config = {"run_type": "server", "local_addr": "127.0.0.1", "local_port": port,
+                  "remote_addr": "127.0.0.1", "remote_port": free_port(), "password": [PASSWORD],
+                  "ssl": {"cert": f"{folder}/cert.pem", "key": f"{folder}/key.pem"}}
+        return (["trojan"], config, "json",
+                f"type: trojan, password: {PASSWORD}, sni: node.test, skip-cert-verify: true")
+    protocol, _, tls = kind.partition("+")
+    extra = ", tls: true, servername: node.test, skip-cert-verify: true" if tls else ""
+    cipher = ", cipher: aes-128-gcm, alterId: 0" if protocol == "vmess" else ""
+    return (["v2ray", "-config"], v2ray_config(protocol, port, folder, bool(tls)), "json",
+            f"type: {protocol}, uuid: {UUID}{cipher}{extra}")
+
+
+class Process:
+    def __init__(self, args, log):
+        self.handle = subprocess.Popen(args, stdout=log, stderr=log)
+
+    def cpu_seconds(self):
+        fields = open(f"/proc/{self.handle.pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def rss_kb(self):
+        for line in open(f"/proc/{self.handle.pid}/status"):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.handle.terminate()
+        try:
+            self.handle.wait(5)
+        except subprocess.TimeoutExpired:
+            self.handle.kill()
+
+
+def download(url, proxy=None):
+    """MB/s of one complete download through `proxy` (socks5h://...), or straight."""
+    args = ["curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}"]
+    if proxy:
+        args += ["-x", proxy]
+    size, speed = subprocess.run(args + [url], check=True, capture_output=True,
+                                 text=True).stdout.split()
+    if int(size) != int(url.rsplit("/", 1)[1]):
+        raise RuntimeError(f"incomplete download through {proxy}: {size} bytes")
+    return float(speed) / 1e6
+
+
+def start_core(core, folder, node, server_port, log):
+    mixed = free_port()
+    profile = (f"mixed-port: {mixed}\nproxies:\n  - {{name: n, server: 127.0.0.1, "
+               f"port: {server_port}, {node}}}\nproxy-groups:\n"
+               "  - {name: P, type: select, proxies: [n]}\nrules:\n  - MATCH,P\n")
+    with open(f"{folder}/config.yaml", "w") as out:
+        out.write(profile)
+    process = Process([core, "-d", folder, "-f", f"{folder}/config.yaml"], log)
+    wait_for_port(mixed)
+    return process, mixed
+
+
+def start_node(kind, folder, log):
+    port = free_port()
+    command, config, _, node = node_server(kind, port, folder)
+    path = f"{folder}/{kind.replace(' ', '-').replace('+', '-')}.json"
+    with open(path, "w") as out:
+        json.dump(config, out)
+    process = Process(command + ([path] if command[0] == "v2ray" else ["-c", path]), log)
+    wait_for_port(port)
+    return process, port, node
+
+
+def throughput(core, kinds, megabytes, folder, log):
+    web = serve(Bytes)
+    url = f"http://127.0.0.1:{web}/bytes/{megabytes << 20}"
+    floor = download(url)
+    rows = [("no proxy (floor)", floor, None, None)]
+    for kind in kinds:
+        server, port, node = start_node(kind, folder, log)
+        process, mixed = start_core(core, folder, node, port, log)
+        before = process.cpu_seconds()
+        speed = download(url, f"socks5h://127.0.0.1:{mixed}")
+        cpu_per_gb = (process.cpu_seconds() - before) / (megabytes / 1024)
+        process.stop()
+        baseline = None
+        if kind.startswith("ss "):
+            local_port = free_port()
+            client = Process(["ss-local", "-s", "127.0.0.1", "-p", str(port), "-l",
+                              str(local_port), "-k", PASSWORD, "-m", kind.split()[1]], log)
+            wait_for_port(local_port)
+            baseline = download(url, f"socks5h://127.0.0.1:{local_port}")
+            client.stop()
+        server.stop()
+        rows.append((kind, speed, cpu_per_gb, baseline))
+    return rows
+
+
+def idle_memory(core, count, folder, log):
+    """KB per idle proxied connection: the core's, and ss-local's, over the same ss server."""
+    idle = serve(Idle)
+    server, port, node = start_node("ss aes-128-gcm", folder, log)
+    process, mixed = start_core(core, folder, node, port, log)
+    local_port = free_port()
+    client = Process(["ss-local", "-s", "127.0.0.1", "-p", str(port), "-l", str(local_port),
+                      "-k", PASSWORD, "-m", "aes-128-gcm"], log)
+    wait_for_port(local_port)
+    results = {}
+    for name, proc, proxy_port in (("core", process, mixed), ("ss-local", client, local_port)):
+        before = proc.rss_kb()
+        held = [socks_connect(proxy_port, idle) for _ in range(count)]
+        time.sleep(1)
+        results[name] = (proc.rss_kb() - before) / count
+        for sock in held:
+            sock.close()
+    for proc in (process, client, server):
+        proc.stop()
+    return results
+
+
+def socks_connect(proxy_port, target_port):
+    sock = socket.create_connection(("127.0.0.1", proxy_port))
+    sock.sendall(b"\x05\x01\x00")
+    sock.recv(2)
+    sock.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + target_port.to_bytes(2, "big"))
+    if sock.recv(10)[1] != 0:
+        raise RuntimeError("CONNECT refused")
+    return sock
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("core")
+    parser.add_argument("--megabytes", type=int, default=200)
+    parser.add_argument("--idle", type=int, default=1000)
+    args = parser.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    kinds = ["ss aes-128-gcm", "ss chacha20-ietf-poly1305", "trojan", "vmess", "vmess+tls",
+             "vless", "vless+tls"]
+    with tempfile.TemporaryDirectory() as folder, open(f"{folder}/servers.log", "w") as log:
+        certificate(folder)
+        rows = throughput(os.path.abspath(args.core), kinds, args.megabytes, folder, log)
+        memory = idle_memory(os.path.abspath(args.core), args.idle, folder, log)
+    floor = rows[0][1]
+    print(f"{args.megabytes} MB through the core's mixed port and each node type's server")
+    print(f"{'path':28} {'MB/s':>8} {'x floor':>8} {'CPU s/GB':>9} {'ss-local':>9} {'x ss-local':>10}")
+    for name, speed, cpu, baseline in rows:
+        line = f"{name:28} {speed:8.0f} {speed / floor:8.2f}"
+        if cpu is not None:
+            line += f" {cpu:9.2f}"
+        if baseline:
+            line += f" {baseline:9.0f} {speed / baseline:10.2f}  (goal >= 0.80)"
+        print(line)
+    print(f"\n{args.idle} idle proxied connections (Shadowsocks), memory per connection")
+    core_kb, local_kb = memory["core"], memory["ss-local"]
+    print(f"core {core_kb:.1f} KB, ss-local {local_kb:.1f} KB, ratio {core_kb / max(local_kb, 0.1):.2f}"
+          f"  (goal <= 16 KB)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
