@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "delay.h"
@@ -13,6 +14,7 @@
 #include "egress.h"
 #include "fake_ip.h"
 #include "groups.h"
+#include "http/client.h"
 
 namespace refcore {
 namespace {
@@ -27,6 +29,22 @@ constexpr std::chrono::seconds kShutdownWait{3};
 // How long a background delay test waits for a member; how often due tests are looked for.
 constexpr std::chrono::seconds kHealthTimeout{5};
 constexpr std::chrono::seconds kHealthTick{1};
+// A rule set fetched over HTTP: its answer's size and time are bounded.
+constexpr std::chrono::seconds kRuleSetTimeout{30};
+constexpr std::size_t kMaxRuleSetBytes = 32 << 20;
+
+// A file of at most 32 MB, whole.
+varnix::errors::Result<std::string> ReadSmallFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot open " + path.string());
+  std::string text;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxRuleSetBytes) return Fail(path.string() + " is larger than 32 MB");
+  }
+  return text;
+}
 
 // Delay tests of several nodes at once: one result per target, in order.
 std::vector<Result<int>> MeasureAll(const std::vector<std::pair<std::string, Proxy>>& targets,
@@ -61,8 +79,10 @@ bool TunWanted(const nlohmann::json& tun) {
 
 }  // namespace
 
-Core::Core(Profile profile) : profile_(std::move(profile)) {
+Core::Core(Profile profile, std::filesystem::path home)
+    : profile_(std::move(profile)), home_(std::move(home)) {
   UpdateFakeIps();
+  ReadRuleSets();
 }
 
 Core::~Core() {
@@ -253,8 +273,10 @@ Status Core::Reload(Profile profile, bool apply_port) {
   profile_ = std::move(profile);
   selected_ = std::move(kept);
   last_tested_.clear();
+  last_fetched_.clear();
   health_wake_.notify_all();
   UpdateFakeIps();
+  ReadRuleSets();
   spdlog::info("profile reloaded: {} proxies, {} groups, {} rules", profile_.proxies.size(),
                profile_.groups.size(), profile_.rules.size());
   for (const auto& warning : profile_.warnings) spdlog::warn("profile: {}", warning);
@@ -412,6 +434,13 @@ void Core::CheckHealth() {
       if (stopping_) return;
       Record(name, targets, results);
     }
+    while (const auto* due = NextDueProvider()) {
+      auto provider = *due;  // the profile may change while it is fetched
+      lock.unlock();
+      Fetch(provider);
+      lock.lock();
+      if (stopping_) return;
+    }
     health_wake_.wait_for(lock, kHealthTick);
   }
 }
@@ -432,6 +461,63 @@ const Group* Core::NextDueGroup() {
     return &group;
   }
   return nullptr;
+}
+
+std::filesystem::path Core::PathOf(const RuleProvider& provider) const {
+  std::filesystem::path path(provider.path);
+  return path.is_absolute() ? path : home_ / path;
+}
+
+void Core::ReadRuleSets() {
+  for (const auto& provider : profile_.rule_providers) {
+    if (provider.type == "inline") continue;
+    auto text = ReadSmallFile(PathOf(provider));
+    if (!text) {
+      if (provider.type == "file") spdlog::warn("rule set {}: {}", provider.name, text.error());
+      continue;  // an http set has no copy yet: its first fetch brings one
+    }
+    if (auto ok = provider.set->Load(*text, provider.yaml); !ok) {
+      spdlog::warn("{}", ok.error().Text());
+    }
+  }
+}
+
+const RuleProvider* Core::NextDueProvider() {
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& provider : profile_.rule_providers) {
+    if (provider.type != "http") continue;
+    auto fetched = last_fetched_.find(provider.name);
+    if (fetched != last_fetched_.end() &&
+        (provider.interval.count() == 0 || now - fetched->second < provider.interval)) {
+      continue;
+    }
+    last_fetched_[provider.name] = now;
+    return &provider;
+  }
+  return nullptr;
+}
+
+void Core::Fetch(const RuleProvider& provider) const {
+  varnix::http::Client client({.timeout = kRuleSetTimeout, .max_body_bytes = kMaxRuleSetBytes});
+  auto answer = client.Do({.url = provider.url});
+  auto failure = !answer                 ? answer.error().Text()
+                 : answer->status != 200 ? "HTTP status " + std::to_string(answer->status)
+                                         : std::string();
+  if (failure.empty()) {
+    if (auto ok = provider.set->Load(answer->body, provider.yaml); !ok) {
+      failure = ok.error().Text();
+    } else {
+      auto path = PathOf(provider);
+      std::error_code ignored;
+      std::filesystem::create_directories(path.parent_path(), ignored);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << answer->body;
+      spdlog::info("rule set {} fetched", provider.name);
+      return;
+    }
+  }
+  // The copy kept on disk (read when the profile was taken) goes on standing in.
+  spdlog::warn("rule set {}: fetching {} failed: {}; the copy kept is used", provider.name,
+               provider.url, failure);
 }
 
 Behaviour Core::CurrentBehaviour() const {

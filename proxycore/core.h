@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,8 @@ namespace refcore {
 
 class Core {
  public:
-  explicit Core(Profile profile);
+  // `home`: where relative paths of the profile (rule sets) are.
+  explicit Core(Profile profile, std::filesystem::path home = ".");
   ~Core();  // closes the listener, the TUN device and every connection; waits for their threads
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -71,6 +73,12 @@ class Core {
   // The background delay tests of the automatic groups, each at its interval, until the end.
   void CheckHealth();
   const Group* NextDueGroup();  // mutex held; marks it tested; null when none is due
+  // Rule sets: file ones read when the profile is taken, http ones fetched in the background (at
+  // once, then every interval) and kept on disk, whose copy stands in when a fetch fails.
+  void ReadRuleSets();                             // mutex held
+  const RuleProvider* NextDueProvider();           // mutex held; marks it fetched
+  void Fetch(const RuleProvider& provider) const;  // without the mutex
+  std::filesystem::path PathOf(const RuleProvider& provider) const;
   varnix::errors::Result<Routed> DialRouted(const Metadata& connection) const;
   // Brings the TUN mode in line with the profile's "tun"; failures are logged and leave it off.
   void ApplyTun();                   // mutex held
@@ -95,6 +103,8 @@ class Core {
   std::map<std::string, std::string> fastest_;   // url-test group to the member it uses
   using Time = std::chrono::steady_clock::time_point;
   std::map<std::string, Time> last_tested_;
+  std::map<std::string, Time> last_fetched_;  // http rule providers
+  std::filesystem::path home_;
   mutable std::map<std::string, Time> last_used_;  // when a connection last went through a group
   mutable unsigned turns_ = 0;                     // round-robin groups' count of connections
   bool stopping_ = false;

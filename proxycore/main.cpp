@@ -79,7 +79,7 @@ int Run(const Flags& flags) {
       .secret = flags.secret.value_or(profile->secret),
       .profile_path = std::filesystem::absolute(flags.config_file).string(),
       .silent = refcore::ApplyEnvironment(profile->behaviour).silent_controller};
-  refcore::Core core(std::move(*profile));
+  refcore::Core core(std::move(*profile), flags.home_dir);
   if (auto started = core.Start(); !started) return 1;
   std::unique_ptr<refcore::Controller> controller;
   if (!options.address.empty()) {

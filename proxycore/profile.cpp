@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 
 #include "dialer.h"
 
@@ -174,6 +175,64 @@ varnix::errors::Status CheckReferences(const Profile& profile) {
   return {};
 }
 
+// The sets RULE-SET rules (also inside logical rules) name, from the profile's providers.
+varnix::errors::Status LinkRuleSets(Rule& rule, const Profile& profile) {
+  for (auto& operand : rule.operands) {
+    if (auto ok = LinkRuleSets(operand, profile); !ok) return ok;
+  }
+  if (rule.kind != Rule::Kind::kRuleSet) return {};
+  auto provider = std::ranges::find(profile.rule_providers, rule.payload, &RuleProvider::name);
+  if (provider == profile.rule_providers.end()) {
+    return Fail("rule set " + Quote(rule.payload) + " is not among the rule-providers");
+  }
+  rule.set = provider->set;
+  return {};
+}
+
+// "rule-providers": name to {type, behavior, path, url, interval, format, payload}.
+varnix::errors::Status ParseRuleProviders(const YAML::Node& providers, Profile& profile) {
+  if (!providers) return {};
+  if (!providers.IsMap()) return Fail("rule-providers: not a mapping");
+  for (const auto& item : providers) {
+    RuleProvider provider{.name = item.first.as<std::string>()};
+    const auto& node = item.second;
+    auto where = "rule provider " + Quote(provider.name);
+    if (!node.IsMap()) return Fail(where + ": not a mapping");
+    provider.type = ToLower(Text(node, "type"));
+    provider.path = Text(node, "path");
+    provider.url = Text(node, "url");
+    auto interval = Count(node, "interval", 0, where);
+    if (!interval) return std::unexpected(interval.error());
+    provider.interval = std::chrono::seconds(*interval);
+    auto format = ToLower(Text(node, "format"));
+    if (format != "" && format != "yaml" && format != "text") {
+      return Fail(where + ": unsupported format " + Quote(format));
+    }
+    provider.yaml = format != "text";
+    auto behavior = ToLower(Text(node, "behavior"));
+    static const std::map<std::string, RuleSet::Behavior> kBehaviors = {
+        {"domain", RuleSet::Behavior::kDomain},
+        {"ipcidr", RuleSet::Behavior::kIpCidr},
+        {"classical", RuleSet::Behavior::kClassical}};
+    if (!kBehaviors.contains(behavior))
+      return Fail(where + ": unsupported behavior " + Quote(behavior));
+    provider.set = std::make_shared<RuleSet>(provider.name, kBehaviors.at(behavior));
+    if (provider.type == "inline") {
+      std::string text;
+      for (const auto& entry : node["payload"]) {
+        if (!entry.IsScalar()) return Fail(where + ": a payload entry is not a line of text");
+        text += entry.as<std::string>() + "\n";
+      }
+      if (auto ok = provider.set->Load(text, false); !ok) return ok;
+    } else if ((provider.type != "file" && provider.type != "http") || provider.path.empty() ||
+               (provider.type == "http" && provider.url.empty())) {
+      return Fail(where + ": needs type file (with path), http (with url and path) or inline");
+    }
+    profile.rule_providers.push_back(std::move(provider));
+  }
+  return {};
+}
+
 // Whether a rule asks the country database (GEOIP of a country; "LAN" needs no data).
 bool NeedsCountries(const Rule& rule) {
   return (rule.kind == Rule::Kind::kGeoIp && rule.payload != "lan") ||
@@ -193,6 +252,7 @@ varnix::errors::Status ParseRules(const YAML::Node& rules, Profile& profile) {
       profile.warnings.push_back("rule " + Quote(line) + " skipped: its type is not supported");
       continue;
     }
+    if (auto linked = LinkRuleSets(*rule, profile); !linked) return linked;
     uses_countries |= NeedsCountries(*rule);
     profile.rules.push_back(std::move(*rule));
   }
@@ -294,6 +354,9 @@ Result<Profile> ParseMapping(const YAML::Node& root) {
       return Fail("duplicate name " + Quote(group->name));
     }
     profile.groups.push_back(*group);
+  }
+  if (auto ok = ParseRuleProviders(root["rule-providers"], profile); !ok) {
+    return std::unexpected(ok.error());
   }
   if (auto ok = ParseRules(root["rules"], profile); !ok) return std::unexpected(ok.error());
   if (auto ok = ParseDns(root["dns"], profile); !ok) return std::unexpected(ok.error());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "rule_set.h"
 #include "rules.h"
 #include "tun_settings.h"
 
@@ -69,6 +70,17 @@ struct Nameserver {
   std::uint16_t port = 53;
 };
 
+// A rule provider: where its set comes from, and the set RULE-SET rules share.
+struct RuleProvider {
+  std::string name;
+  std::string type;  // file, http or inline
+  std::string path;  // file: the set; http: its cached copy (relative: to the core's home)
+  std::string url;   // http
+  std::chrono::seconds interval{0};  // http: read again this often; 0: at start only
+  bool yaml = true;                  // format: yaml ("payload:") or text (a line each)
+  std::shared_ptr<RuleSet> set;
+};
+
 struct Profile {
   std::uint16_t mixed_port = 0;
   std::string mode = "rule";  // lower case: rule, global, direct
@@ -78,6 +90,7 @@ struct Profile {
   std::vector<Proxy> proxies;  // the built-in DIRECT and REJECT first
   std::vector<Group> groups;
   std::vector<Rule> rules;
+  std::vector<RuleProvider> rule_providers;
   std::vector<Nameserver> nameservers;  // none: each query goes where it was sent
   // dns.enhanced-mode: fake-ip: captured queries are answered from `fake_ip_range` (default
   // 198.18.0.0/16), but for the names `fake_ip_filter` leaves to the nameservers.

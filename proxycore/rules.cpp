@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 
+#include "rule_set.h"
+
 namespace refcore {
 namespace {
 
@@ -154,7 +156,8 @@ varnix::errors::Result<Rule> MakeRule(std::string_view type, std::string_view pa
       {"network", Rule::Kind::kNetwork},
       {"and", Rule::Kind::kAnd},
       {"or", Rule::Kind::kOr},
-      {"not", Rule::Kind::kNot}};
+      {"not", Rule::Kind::kNot},
+      {"rule-set", Rule::Kind::kRuleSet}};
   auto lower = ToLower(type);
   auto known = std::find_if(kKinds.begin(), kKinds.end(),
                             [&](const auto& entry) { return entry.first == lower; });
@@ -204,6 +207,7 @@ varnix::errors::Result<Rule> MakeRule(std::string_view type, std::string_view pa
         rule.kind = Rule::Kind::kUnsupported;
       }
       break;
+    case Rule::Kind::kRuleSet:
     case Rule::Kind::kMatch:
     case Rule::Kind::kUnsupported:
       break;
@@ -357,6 +361,8 @@ class Matcher {
                            [&](const Rule& operand) { return Matches(operand); });
       case Rule::Kind::kNot:
         return !Matches(rule.operands.front());
+      case Rule::Kind::kRuleSet:
+        return rule.set && InSet(rule, *rule.set);
       case Rule::Kind::kMatch:
         return true;
       case Rule::Kind::kUnsupported:
@@ -372,6 +378,23 @@ class Matcher {
     if (rule.no_resolve) return false;
     if (!resolved_) resolved_ = Resolve(host_);
     return std::any_of(resolved_->begin(), resolved_->end(), test);
+  }
+
+  bool InSet(const Rule& rule, const RuleSet& set) {
+    auto content = set.Content();
+    switch (set.behavior()) {
+      case RuleSet::Behavior::kDomain:
+        return !literal_ && InDomainSet(*content, host_);
+      case RuleSet::Behavior::kIpCidr:
+        return AnyAddress(rule, [&](const Address& address) {
+          return std::ranges::any_of(
+              content->rules, [&](const Rule& network) { return InNetwork(network, address); });
+        });
+      case RuleSet::Behavior::kClassical:
+        return std::ranges::any_of(content->rules,
+                                   [&](const Rule& entry) { return Matches(entry); });
+    }
+    return false;
   }
 
   const Metadata& connection_;

@@ -16,6 +16,8 @@ class RE2;
 
 namespace refcore {
 
+class RuleSet;
+
 enum class Network { kTcp, kUdp };
 
 // What rules look at: the destination, and where the connection came from when that is known.
@@ -47,6 +49,7 @@ struct Rule {
     kAnd,
     kOr,
     kNot,
+    kRuleSet,  // RULE-SET: the set of a rule provider, named by the payload
     kMatch,
     kUnsupported,  // a type this core does not know: loaded, never matched
   };
@@ -63,6 +66,7 @@ struct Rule {
   Network protocol = Network::kTcp;         // NETWORK
   std::shared_ptr<const re2::RE2> pattern;  // DOMAIN-REGEX
   std::vector<Rule> operands;               // AND, OR, NOT
+  std::shared_ptr<RuleSet> set;             // RULE-SET, once the profile links its provider
 };
 
 // ASCII lower case: host names, rule and node types compare without regard to case.
