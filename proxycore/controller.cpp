@@ -141,6 +141,14 @@ Status GroupDelay(Core& core, Context& ctx) {
   return {};
 }
 
+// The memory the core holds now: its resident pages.
+std::uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 void AddRoutes(varnix::api::Router& router, Core& core, const std::string& profile_path) {
   auto root = router.Root();
   root.GET("/", [](Context& ctx) -> Status {
@@ -188,6 +196,23 @@ void AddRoutes(varnix::api::Router& router, Core& core, const std::string& profi
   });
   root.GET("/proxies/:name/delay", [&core](Context& ctx) { return ProxyDelay(core, ctx); });
   root.GET("/group/:group/delay", [&core](Context& ctx) { return GroupDelay(core, ctx); });
+  root.GET("/rules", [&core](Context& ctx) -> Status {
+    ctx.JSON(200, core.Rules());
+    return {};
+  });
+  root.GET("/providers/rules", [&core](Context& ctx) -> Status {
+    ctx.JSON(200, core.RuleProviders());
+    return {};
+  });
+  root.PUT("/providers/rules/:name", [&core](Context& ctx) -> Status {
+    if (auto read = core.RefreshRuleSet(std::string(ctx.Param("name"))); !read) return read;
+    ctx.NoContent(204);
+    return {};
+  });
+  root.GET("/memory", [](Context& ctx) -> Status {
+    ctx.JSON(200, {{"inuse", ResidentBytes()}, {"oslimit", 0}});
+    return {};
+  });
   root.GET("/connections", [&core](Context& ctx) -> Status {
     ctx.JSON(200, core.Connections().Snapshot());
     return {};

@@ -497,7 +497,7 @@ const RuleProvider* Core::NextDueProvider() {
   return nullptr;
 }
 
-void Core::Fetch(const RuleProvider& provider) const {
+bool Core::Fetch(const RuleProvider& provider) const {
   varnix::http::Client client({.timeout = kRuleSetTimeout, .max_body_bytes = kMaxRuleSetBytes});
   auto answer = client.Do({.url = provider.url});
   auto failure = !answer                 ? answer.error().Text()
@@ -512,12 +512,63 @@ void Core::Fetch(const RuleProvider& provider) const {
       std::filesystem::create_directories(path.parent_path(), ignored);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << answer->body;
       spdlog::info("rule set {} fetched", provider.name);
-      return;
+      return true;
     }
   }
   // The copy kept on disk (read when the profile was taken) goes on standing in.
   spdlog::warn("rule set {}: fetching {} failed: {}; the copy kept is used", provider.name,
                provider.url, failure);
+  return false;
+}
+
+nlohmann::json Core::Rules() const {
+  std::lock_guard lock(mutex_);
+  auto rules = nlohmann::json::array();
+  for (const auto& rule : profile_.rules) {
+    rules.push_back({{"type", rule.type}, {"payload", rule.payload}, {"proxy", rule.target}});
+  }
+  return {{"rules", rules}};
+}
+
+nlohmann::json Core::RuleProviders() const {
+  std::lock_guard lock(mutex_);
+  static const std::map<RuleSet::Behavior, const char*> kBehaviors = {
+      {RuleSet::Behavior::kDomain, "Domain"},
+      {RuleSet::Behavior::kIpCidr, "IPCIDR"},
+      {RuleSet::Behavior::kClassical, "Classical"}};
+  auto providers = nlohmann::json::object();
+  for (const auto& provider : profile_.rule_providers) {
+    auto content = provider.set->Content();
+    auto count = content->exact.size() + content->and_below.size() + content->below.size() +
+                 content->one_below.size() + content->rules.size();
+    auto vehicle = provider.type == "http" ? "HTTP" : provider.type == "file" ? "File" : "Inline";
+    providers[provider.name] = {{"name", provider.name},
+                                {"type", "Rule"},
+                                {"vehicleType", vehicle},
+                                {"behavior", kBehaviors.at(provider.set->behavior())},
+                                {"ruleCount", count}};
+  }
+  return {{"providers", providers}};
+}
+
+Status Core::RefreshRuleSet(const std::string& name) {
+  std::unique_lock lock(mutex_);
+  auto found = std::ranges::find(profile_.rule_providers, name, &RuleProvider::name);
+  if (found == profile_.rule_providers.end()) return HttpFail(404, "Resource not found");
+  auto provider = *found;
+  lock.unlock();
+  if (provider.type == "http") {
+    if (!Fetch(provider)) return HttpFail(503, "rule set " + name + " could not be fetched");
+    return {};
+  }
+  if (provider.type == "file") {
+    auto text = ReadSmallFile(PathOf(provider));
+    if (!text) return HttpFail(503, text.error().Text());
+    if (auto ok = provider.set->Load(*text, provider.yaml); !ok) {
+      return HttpFail(503, ok.error().Text());
+    }
+  }
+  return {};
 }
 
 Behaviour Core::CurrentBehaviour() const {

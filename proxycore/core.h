@@ -54,6 +54,12 @@ class Core {
   varnix::errors::Result<nlohmann::ordered_json> GroupDelay(const std::string& group,
                                                             const std::string& url,
                                                             std::chrono::milliseconds timeout);
+  // GET "/rules": each rule's type, payload and target, in order.
+  nlohmann::json Rules() const;
+  // GET "/providers/rules": each rule provider with its kind, behaviour and size.
+  nlohmann::json RuleProviders() const;
+  // PUT "/providers/rules/:name": reads the set again now (an http one: fetched); 404 unknown.
+  varnix::errors::Status RefreshRuleSet(const std::string& name);
   ConnectionTable& Connections() { return connections_; }
   Behaviour CurrentBehaviour() const;
 
@@ -75,9 +81,10 @@ class Core {
   const Group* NextDueGroup();  // mutex held; marks it tested; null when none is due
   // Rule sets: file ones read when the profile is taken, http ones fetched in the background (at
   // once, then every interval) and kept on disk, whose copy stands in when a fetch fails.
-  void ReadRuleSets();                             // mutex held
-  const RuleProvider* NextDueProvider();           // mutex held; marks it fetched
-  void Fetch(const RuleProvider& provider) const;  // without the mutex
+  void ReadRuleSets();                    // mutex held
+  const RuleProvider* NextDueProvider();  // mutex held; marks it fetched
+  // Without the mutex; false when the fetch failed and the kept copy goes on standing in.
+  bool Fetch(const RuleProvider& provider) const;
   std::filesystem::path PathOf(const RuleProvider& provider) const;
   varnix::errors::Result<Routed> DialRouted(const Metadata& connection) const;
   // Brings the TUN mode in line with the profile's "tun"; failures are logged and leave it off.

@@ -127,6 +127,18 @@ TEST(RefcoreRuleSets, AnHttpSetIsFetchedKeptAndUsedWhenItsServerRefuses) {
   auto port = core.OpenMixedPort();
   EXPECT_FALSE(FetchThrough(port, ProxyKind::kSocks5, blocked));
   EXPECT_TRUE(FetchThrough(port, ProxyKind::kSocks5, target.Url("/open")));
+
+  // What the controller tells of the sets and rules; a refresh now fails and keeps the copy.
+  auto ads = core.Json("/providers/rules")["providers"]["ads"];
+  EXPECT_EQ(ads["vehicleType"], "HTTP");
+  EXPECT_EQ(ads["behavior"], "Domain");
+  EXPECT_EQ(ads["ruleCount"], 1);
+  EXPECT_EQ(core.Json("/rules")["rules"][0],
+            (nlohmann::json{{"type", "RULE-SET"}, {"payload", "ads"}, {"proxy", "REJECT"}}));
+  EXPECT_EQ(core.Call("PUT", "/providers/rules/ads").status, 503);
+  EXPECT_EQ(core.Call("PUT", "/providers/rules/nobody").status, 404);
+  EXPECT_FALSE(FetchThrough(port, ProxyKind::kSocks5, blocked));
+  EXPECT_GT(core.Json("/memory")["inuse"].get<std::uint64_t>(), 1u << 20);
 }
 
 }  // namespace
