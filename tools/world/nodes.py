@@ -153,6 +153,64 @@ def relay(client, target, counters, stopping):
                 open_reads.discard(source)
 
 
+class UdpRelay:
+    """Datagrams on a loopback UDP port passed to a server's UDP port and back, counting their bytes.
+
+    Each client address gets a socket of its own towards the server, so answers find their way back;
+    at most MAX_UDP_PEERS of them, the oldest forgotten first."""
+
+    MAX_UDP_PEERS = 256
+
+    def __init__(self, port, server_port, counters, stopping):
+        self.server_port, self.counters, self.stopping = server_port, counters, stopping
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(("127.0.0.1", port))
+        self.peers = {}  # client address -> socket towards the server
+        self._thread = threading.Thread(target=self._serve, name=f"udp-{port}")
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        if self._thread.is_alive():
+            self._thread.join()
+        for sock in [self.socket, *self.peers.values()]:
+            sock.close()
+
+    def _serve(self):
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.socket, selectors.EVENT_READ)
+            while not self.stopping.is_set():
+                for key, _ in selector.select(0.5):
+                    try:
+                        self._forward(key, selector)
+                    except OSError:
+                        pass  # a lost datagram, as UDP allows
+
+    def _forward(self, key, selector):
+        if key.fileobj is self.socket:
+            data, client = self.socket.recvfrom(BUFFER)
+            self._peer(client, selector).send(data)
+            self.counters.add(up=len(data))
+        else:
+            data = key.fileobj.recv(BUFFER)
+            self.socket.sendto(data, key.data)
+            self.counters.add(down=len(data))
+
+    def _peer(self, client, selector):
+        if client not in self.peers:
+            if len(self.peers) >= self.MAX_UDP_PEERS:
+                oldest = next(iter(self.peers))
+                selector.unregister(self.peers[oldest])
+                self.peers.pop(oldest).close()
+            peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            peer.connect(("127.0.0.1", self.server_port))
+            selector.register(peer, selectors.EVENT_READ, client)
+            self.peers[client] = peer
+        return self.peers[client]
+
+
 def _recv_exactly(sock, count):
     data = b""
     while len(data) < count:
@@ -231,6 +289,8 @@ class Node:
         self._thread = None
         self._open = set()
         self._open_lock = threading.Lock()
+        # ss carries UDP in datagrams of its own: they reach the same port number over UDP.
+        self._udp = UdpRelay(self.port, server.port, self.counters, self.stopping) if server and server.udp else None
 
     def track(self, sock, add):
         with self._open_lock:
@@ -240,6 +300,8 @@ class Node:
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
                                         name=f"node-{self.port}")
         self._thread.start()
+        if self._udp:
+            self._udp.start()
 
     def stop(self):
         self.stopping.set()
@@ -253,6 +315,8 @@ class Node:
                 except OSError:
                     pass
         self._server.server_close()
+        if self._udp:
+            self._udp.stop()
         if self.server is not None:
             self.server.stop()
 
@@ -436,11 +500,20 @@ class Nodes:
                     if known.kind != proxy["type"]:
                         raise NodeError(f"proxy {proxy['name']!r} is both {known.kind} and {proxy['type']}")
                     continue
-                node = Node(proxy["name"], proxy["type"], proxy["username"], proxy["password"], self.resolve, self.log,
-                            server=self._server_for(proxy))
+                node = self._node_for(proxy)
                 self.nodes[proxy["name"]] = node
                 if self.running:
                     node.start()
+
+    def _node_for(self, proxy):
+        server = self._server_for(proxy)
+        try:
+            return Node(proxy["name"], proxy["type"], proxy["username"], proxy["password"], self.resolve, self.log,
+                        server=server)
+        except OSError as error:
+            if server is not None:
+                server.stop()
+            raise NodeError(f"node {proxy['name']!r}: {error}") from None
 
     def _server_for(self, proxy):
         """Debian's server for an ss/trojan/vmess/vless proxy (started and listening), else None."""

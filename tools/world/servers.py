@@ -101,6 +101,7 @@ class Server:
     def __init__(self, proxy, directory, stem, hosts_file):
         self.name = proxy["name"]
         self.port = free_port()
+        self.udp = proxy["type"] == "ss" and proxy.get("udp") == "true"  # the others carry UDP inside TCP
         cert = certs.make_server_certificate(directory, stem, _tls_names(proxy)) if _uses_tls(proxy) else None
         command, config = CONFIGS[proxy["type"]](proxy, self.port, cert)
         self.program = os.path.basename(command[0])

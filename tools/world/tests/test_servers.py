@@ -1,9 +1,12 @@
 import json
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -123,6 +126,27 @@ class Client:
         self.log.close()
 
 
+def socks_udp_echo(port, echo_port, payload):
+    """A SOCKS5 UDP ASSOCIATE through a client to 127.0.0.1:`echo_port`; the datagram that comes back."""
+    for _ in range(50):  # until the client listens
+        try:
+            control = socket.create_connection(("127.0.0.1", port), 5)
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.1)
+    with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+        control.sendall(bytes([5, 1, 0]))
+        control.recv(2)
+        udp.bind(("127.0.0.1", 0))
+        control.sendall(bytes([5, 3, 0, 1, 127, 0, 0, 1]) + struct.pack("!H", udp.getsockname()[1]))
+        reply = control.recv(10)
+        relay = (socket.inet_ntoa(reply[4:8]), struct.unpack("!H", reply[8:10])[0])
+        header = bytes([0, 0, 0, 1, 127, 0, 0, 1]) + struct.pack("!H", echo_port)
+        udp.settimeout(5)
+        udp.sendto(header + payload, relay)
+        return udp.recv(2048)[len(header):]
+
+
 class ServerNodesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -188,6 +212,19 @@ class ServerNodesTest(unittest.TestCase):
             "server": "127.0.0.1", "server_port": self.ports["香港 ss"], "local_address": "127.0.0.1",
             "method": "aes-256-gcm", "password": SS_PASSWORD})
         self.assert_carried("香港 ss", client)
+
+    def test_ss_node_carries_udp_to_the_server(self):
+        echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        echo.bind(("127.0.0.1", 0))
+        self.addCleanup(echo.close)
+        threading.Thread(target=lambda: echo.sendto(*echo.recvfrom(2048)), daemon=True).start()
+        client = self.client("ss-local-udp", ["ss-local", "-c"], {
+            "server": "127.0.0.1", "server_port": self.ports["香港 ss"], "local_address": "127.0.0.1",
+            "method": "aes-256-gcm", "password": SS_PASSWORD, "mode": "tcp_and_udp"})
+        self.assertEqual(socks_udp_echo(client.port, echo.getsockname()[1], b"ping over ss"), b"ping over ss")
+        counted = self.world.control("/_world/nodes")[1]["香港 ss"]
+        self.assertGreater(counted["bytes_up"], len(b"ping over ss"))
+        self.assertGreater(counted["bytes_down"], len(b"ping over ss"))
 
     def test_trojan_node_carries_the_trojan_client(self):
         client = self.client("trojan-client", ["trojan", "-c"], {
