@@ -2,8 +2,10 @@
 counting the connections and bytes it carries. SOCKS5 and HTTP nodes are small proxies of our own;
 ss, trojan, vmess and vless nodes are a plain TCP relay in front of Debian's server (servers.py).
 
-Nodes only connect to this machine: loopback addresses, and the world's own host names (which all
-stand for 127.0.0.1). Anything else is refused, so a test or the demo never sends traffic outside.
+The world's own nodes only connect to this machine: loopback addresses, and the world's own host
+names (which all stand for 127.0.0.1). Anything else is refused, so a test or the demo never sends
+traffic outside. Debian's servers go where their clients ask; the profiles send them only the world's
+names, which their /etc/hosts maps to 127.0.0.1.
 """
 
 import base64
