@@ -9,6 +9,7 @@ The servers resolve target names themselves. Each runs in a mount namespace of i
 name reaches the world's origin, as through the world's own nodes.
 """
 
+import ctypes
 import json
 import os
 import signal
@@ -95,6 +96,19 @@ def _with_hosts(command, hosts_file):
             'mount --bind "$0" /etc/hosts && exec "$@"', hosts_file, *command]
 
 
+def _end_with_the_world():
+    """Run in the child: the kernel kills it when the thread that started it ends, so a world that
+    dies without cleaning up (SIGKILL, a crash) leaves no server behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def _death_signal():
+    # Only for servers the main thread starts (those of the scenario): a server added later through
+    # the control port is started by a request's thread, whose end must not end the server.
+    return _end_with_the_world if threading.current_thread() is threading.main_thread() else None
+
+
 class Server:
     """One server process for one proxy; its files are `<stem>.*` in `directory` (the world's state)."""
 
@@ -115,9 +129,9 @@ class Server:
         self.log_path = os.path.join(directory, f"{stem}.log")
         self._lock = threading.Lock()
         with open(self.log_path, "w") as log:
-            self.process = subprocess.Popen(_with_hosts([*command, config_path], hosts_file), stdin=subprocess.DEVNULL,
-                                            stdout=log,
-                                            stderr=subprocess.STDOUT, start_new_session=True)
+            self.process = subprocess.Popen(_with_hosts([*command, config_path], hosts_file),
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                            start_new_session=True, preexec_fn=_death_signal())
         self._wait_until_listening()
 
     def _wait_until_listening(self):

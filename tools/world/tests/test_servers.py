@@ -1,5 +1,6 @@
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -91,6 +92,19 @@ def children_of(pid):
     return found
 
 
+def processes_using(directory):
+    """The pids whose command line names a file in `directory` (a server's config)."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if directory.encode() in cmdline.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
@@ -157,6 +171,7 @@ class ServerNodesTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         status, _ = cls.world.stop()
+        shutil.rmtree(cls.directory, ignore_errors=True)
         assert status == 0, f"world exited with {status}"
 
     def setUp(self):
@@ -263,6 +278,7 @@ class ServerNodesTest(unittest.TestCase):
 class ServerLifecycleTest(unittest.TestCase):
     def test_signals_end_every_server(self):
         directory = tempfile.mkdtemp(prefix="world-servers-")
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum):
                 world = World(scenario_with(directory, PROFILE))
@@ -272,6 +288,33 @@ class ServerLifecycleTest(unittest.TestCase):
                 self.assertEqual(world.process.wait(15), 0)
                 world.stop()
                 self.assertEqual([pid for pid in servers if alive(pid)], [])
+
+    def test_a_killed_world_leaves_no_server(self):
+        directory = tempfile.mkdtemp(prefix="world-servers-")
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        world = World(scenario_with(directory, PROFILE))
+        servers = children_of(world.process.pid)
+        world.process.kill()  # no chance to clean up
+        world.process.wait()
+        world.stop()
+        for _ in range(50):
+            if not any(alive(pid) for pid in servers):
+                break
+            time.sleep(0.1)
+        self.assertEqual([pid for pid in servers if alive(pid)], [])
+
+    def test_a_world_that_fails_after_starting_its_servers_leaves_none(self):
+        with tempfile.TemporaryDirectory() as directory, socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            state = os.path.join(directory, "state")
+            result = subprocess.run([sys.executable, os.path.join(WORLD_DIR, "world.py"), "--scenario",
+                                     scenario_with(directory, PROFILE), "--state-dir", state,
+                                     "--https-port", str(taken.getsockname()[1])],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+            self.assertTrue(os.path.exists(os.path.join(state, "node-1-ss.json")))  # the servers did start
+            self.assertEqual(processes_using(state), [])
 
     def test_a_server_that_cannot_start_fails_the_world_naming_node_and_error(self):
         bad = PROFILE.replace("cipher: aes-256-gcm", "cipher: rot13-poly")
