@@ -212,7 +212,7 @@ class ServerNodesTest(unittest.TestCase):
                 programs.add(comm.read().strip())
         self.assertEqual(programs, set(SERVER_PROGRAMS))
         described = self.world.control("/_world/nodes")[1]
-        self.assertEqual({name: node["type"] for name, node in described.items()},
+        self.assertEqual({name: described[name]["type"] for name in self.ports},
                          {"香港 ss": "ss", "日本 trojan": "trojan", "新加坡 vmess": "vmess", "美国 vless": "vless"})
 
     def test_served_profile_points_at_the_relays(self):
@@ -263,6 +263,23 @@ class ServerNodesTest(unittest.TestCase):
                 stream = json.loads(json.dumps(stream))
                 stream["tlsSettings"]["serverName"] = server_name
                 self.assert_carried(name, self.v2ray_client(name, protocol, user, stream))
+
+    def test_an_account_added_later_starts_its_servers(self):
+        ss = PROFILE.split("  - name:")[1]  # the ss node's lines
+        node = "proxies:\n  - name:" + ss.replace('"香港 ss"', '"台湾 ss"')
+        account = {"login": "later@example.com", "password": "pw", "products": [{"MsId": 2, "profile": node}]}
+        self.assertEqual(self.world.control("/_world/account", account)[0], 200)
+        port = self.world.control("/_world/nodes")[1]["台湾 ss"]["port"]
+        time.sleep(0.5)  # the server outlives the request that started it
+        client = self.client("ss-local-later", ["ss-local", "-c"], {
+            "server": "127.0.0.1", "server_port": port, "local_address": "127.0.0.1",
+            "method": "aes-256-gcm", "password": SS_PASSWORD})
+        self.assertEqual(client.fetch(self.origin_url)[0], 0)
+
+        bad = {**account, "products": [{"MsId": 3, "profile": node.replace("台湾", "澳门").replace("aes-256-gcm", "rot13")}]}
+        status, answer = self.world.control("/_world/account", bad)
+        self.assertEqual(status, 400)
+        self.assertIn("node '澳门 ss': ss-server exited", answer["error"])
 
     def test_a_refusing_node_closes_its_clients(self):
         self.world.control("/_world/node", {"name": "日本 trojan", "mode": "refuse"})
