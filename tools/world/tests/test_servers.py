@@ -116,8 +116,8 @@ def alive(pid):
 class Client:
     """A Debian client (`ss-local`, `trojan` in client mode, `v2ray`) offering SOCKS5 on a local port."""
 
-    def __init__(self, directory, name, command, config):
-        self.port = config.pop("$socks_port")
+    def __init__(self, directory, name, command, config, port):
+        self.port = port
         path = os.path.join(directory, f"{name}.json")
         with open(path, "w") as file:
             json.dump(config, file)
@@ -181,7 +181,7 @@ class ServerNodesTest(unittest.TestCase):
     def client(self, name, command, config):
         """ss-local or the trojan client, offering SOCKS5 on a free port."""
         port = free_port()
-        client = Client(self.directory, name, command, {"$socks_port": port, "local_port": port, **config})
+        client = Client(self.directory, name, command, {"local_port": port, **config}, port)
         self.addCleanup(client.stop)
         return client
 
@@ -190,9 +190,9 @@ class ServerNodesTest(unittest.TestCase):
         outbound = {"protocol": protocol, "streamSettings": stream, "settings": {"vnext": [
             {"address": "127.0.0.1", "port": self.ports[name], "users": [user]}]}}
         client = Client(self.directory, protocol, ["v2ray", "-config"], {
-            "$socks_port": port, "log": {"loglevel": "warning"},
+            "log": {"loglevel": "warning"},
             "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "socks", "settings": {"udp": False}}],
-            "outbounds": [outbound]})
+            "outbounds": [outbound]}, port)
         self.addCleanup(client.stop)
         return client
 
@@ -212,8 +212,9 @@ class ServerNodesTest(unittest.TestCase):
                 programs.add(comm.read().strip())
         self.assertEqual(programs, set(SERVER_PROGRAMS))
         described = self.world.control("/_world/nodes")[1]
-        self.assertEqual({name: described[name]["type"] for name in self.ports},
-                         {"香港 ss": "ss", "日本 trojan": "trojan", "新加坡 vmess": "vmess", "美国 vless": "vless"})
+        kinds = {name: described[name]["type"] for name in self.ports}
+        self.assertEqual(kinds, {"香港 ss": "ss", "日本 trojan": "trojan",
+                                 "新加坡 vmess": "vmess", "美国 vless": "vless"})
 
     def test_served_profile_points_at_the_relays(self):
         profile = self.world.request("api-a.nuvrel.test", "/link/nodes")[2].decode()
@@ -276,7 +277,8 @@ class ServerNodesTest(unittest.TestCase):
             "method": "aes-256-gcm", "password": SS_PASSWORD})
         self.assertEqual(client.fetch(self.origin_url)[0], 0)
 
-        bad = {**account, "products": [{"MsId": 3, "profile": node.replace("台湾", "澳门").replace("aes-256-gcm", "rot13")}]}
+        bad_node = node.replace("台湾", "澳门").replace("aes-256-gcm", "rot13")
+        bad = {**account, "products": [{"MsId": 3, "profile": bad_node}]}
         status, answer = self.world.control("/_world/account", bad)
         self.assertEqual(status, 400)
         self.assertIn("node '澳门 ss': ss-server exited", answer["error"])
