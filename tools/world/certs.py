@@ -38,19 +38,31 @@ def make_certificates(directory, host_names):
                  "-keyout", "ca.key", "-out", "ca.pem", "-days", DAYS, "-subj", CA_SUBJECT,
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    finally:
+        os.umask(old_umask)
+    make_server_certificate(directory, "server", names)
+    os.chmod(paths["ca.pem"], 0o644)
+    return paths
+
+
+def make_server_certificate(directory, stem, names):
+    """Writes <stem>.pem and <stem>.key (0600), signed by the CA in `directory`, for `names`."""
+    old_umask = os.umask(0o077)
+    try:
         _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", "server.key", "-out", "server.csr", "-subj", "/O=Nuvrel World/CN=world", cwd=directory)
-        with open(os.path.join(directory, "server.ext"), "w") as ext:
+                 "-keyout", f"{stem}.key", "-out", f"{stem}.csr", "-subj", f"/O=Nuvrel World/CN={names[0]}",
+                 cwd=directory)
+        with open(os.path.join(directory, f"{stem}.ext"), "w") as ext:
             ext.write("basicConstraints=critical,CA:FALSE\n"
                       "keyUsage=critical,digitalSignature,keyEncipherment\n"
                       "extendedKeyUsage=serverAuth\n"
                       f"subjectAltName={_san(names)}\n")
-        _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
-                 str(int.from_bytes(os.urandom(8), "big")), "-days", DAYS, "-extfile", "server.ext",
-                 "-out", "server.pem", cwd=directory)
+        _openssl("x509", "-req", "-in", f"{stem}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+                 str(int.from_bytes(os.urandom(8), "big")), "-days", DAYS, "-extfile", f"{stem}.ext",
+                 "-out", f"{stem}.pem", cwd=directory)
     finally:
         os.umask(old_umask)
-    for leftover in ("server.csr", "server.ext"):
-        os.remove(os.path.join(directory, leftover))
-    os.chmod(paths["ca.pem"], 0o644)
-    return paths
+        for leftover in (f"{stem}.csr", f"{stem}.ext"):
+            if os.path.exists(os.path.join(directory, leftover)):
+                os.remove(os.path.join(directory, leftover))
+    return os.path.join(directory, f"{stem}.pem"), os.path.join(directory, f"{stem}.key")

@@ -1,13 +1,17 @@
-"""Proxy nodes that really carry traffic: one small SOCKS5 or HTTP proxy on loopback per proxy that a
-served profile names, counting the connections and bytes it carries.
+"""Proxy nodes that really carry traffic: one per proxy that a served profile names, on loopback,
+counting the connections and bytes it carries. SOCKS5 and HTTP nodes are small proxies of our own;
+ss, trojan, vmess and vless nodes are a plain TCP relay in front of Debian's server (servers.py).
 
-Nodes only connect to this machine: loopback addresses, and the world's own host names (which all
-stand for 127.0.0.1). Anything else is refused, so a test or the demo never sends traffic outside.
+The world's own nodes only connect to this machine: loopback addresses, and the world's own host
+names (which all stand for 127.0.0.1). Anything else is refused, so a test or the demo never sends
+traffic outside. Debian's servers go where their clients ask; the profiles send them only the world's
+names, which their /etc/hosts maps to 127.0.0.1.
 """
 
 import base64
 import hmac
 import ipaddress
+import os
 import re
 import selectors
 import socket
@@ -15,11 +19,14 @@ import socketserver
 import struct
 import threading
 
+from servers import SERVER_KINDS, Server, ServerError, write_hosts
+
 HANDSHAKE_TIMEOUT = 10
 CONNECT_TIMEOUT = 5
 MAX_HEAD = 16 * 1024
 BUFFER = 64 * 1024
 NODE_MODES = ("normal", "refuse")
+NODE_KINDS = ("socks5", "http", *SERVER_KINDS)
 
 # SOCKS5 reply codes (RFC 1928) and methods.
 SOCKS_OK, SOCKS_FAILURE, SOCKS_NOT_ALLOWED, SOCKS_REFUSED = 0x00, 0x01, 0x02, 0x05
@@ -73,16 +80,15 @@ def _fields(lines, block):
 
 
 def profile_proxies(text):
-    """The socks5 and http proxies a profile names: [{name, type, username, password}]."""
+    """The proxies of the kinds the world serves that a profile names: [{field: value}], each with
+    `name`, `type`, `username` and `password` (None when absent). Nested fields (such as ws-opts'
+    `path`) appear by their own key."""
     lines = text.split("\n")
     proxies = []
     for block in _proxy_blocks(lines):
-        fields = _fields(lines, block)
-        kind = fields.get("type", (0, ""))[1]
-        if kind in ("socks5", "http") and "name" in fields:
-            proxies.append({"name": fields["name"][1], "type": kind,
-                            "username": fields.get("username", (0, None))[1],
-                            "password": fields.get("password", (0, None))[1]})
+        fields = {key: value for key, (_, value) in _fields(lines, block).items()}
+        if fields.get("type") in NODE_KINDS and "name" in fields:
+            proxies.append({"username": None, "password": None, **fields})
     return proxies
 
 
@@ -149,6 +155,64 @@ def relay(client, target, counters, stopping):
                 open_reads.discard(source)
 
 
+class UdpRelay:
+    """Datagrams on a loopback UDP port passed to a server's UDP port and back, counting their bytes.
+
+    Each client address gets a socket of its own towards the server, so answers find their way back;
+    at most MAX_UDP_PEERS of them, the oldest forgotten first."""
+
+    MAX_UDP_PEERS = 256
+
+    def __init__(self, port, server_port, counters, stopping):
+        self.server_port, self.counters, self.stopping = server_port, counters, stopping
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(("127.0.0.1", port))
+        self.peers = {}  # client address -> socket towards the server
+        self._thread = threading.Thread(target=self._serve, name=f"udp-{port}")
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        if self._thread.is_alive():
+            self._thread.join()
+        for sock in [self.socket, *self.peers.values()]:
+            sock.close()
+
+    def _serve(self):
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.socket, selectors.EVENT_READ)
+            while not self.stopping.is_set():
+                for key, _ in selector.select(0.5):
+                    try:
+                        self._forward(key, selector)
+                    except OSError:
+                        pass  # a lost datagram, as UDP allows
+
+    def _forward(self, key, selector):
+        if key.fileobj is self.socket:
+            data, client = self.socket.recvfrom(BUFFER)
+            self._peer(client, selector).send(data)
+            self.counters.add(up=len(data))
+        else:
+            data = key.fileobj.recv(BUFFER)
+            self.socket.sendto(data, key.data)
+            self.counters.add(down=len(data))
+
+    def _peer(self, client, selector):
+        if client not in self.peers:
+            if len(self.peers) >= self.MAX_UDP_PEERS:
+                oldest = next(iter(self.peers))
+                selector.unregister(self.peers[oldest])
+                self.peers.pop(oldest).close()
+            peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            peer.connect(("127.0.0.1", self.server_port))
+            selector.register(peer, selectors.EVENT_READ, client)
+            self.peers[client] = peer
+        return self.peers[client]
+
+
 def _recv_exactly(sock, count):
     data = b""
     while len(data) < count:
@@ -184,7 +248,7 @@ class _Handler(socketserver.BaseRequestHandler):
         node = self.server.node
         self.request.settimeout(HANDSHAKE_TIMEOUT)
         try:
-            target, first_bytes = (node.socks_handshake if node.kind == "socks5" else node.http_handshake)(self.request)
+            target, first_bytes = node.handshake(self.request)
         except (OSError, ConnectionError, ValueError):
             return
         if target is None:
@@ -213,8 +277,9 @@ class Node:
     host, port)`, when given, hears of every target the node connects to. It listens on a free loopback
     port unless `address` names another."""
 
-    def __init__(self, name, kind, username, password, resolve, log, address=("127.0.0.1", 0), on_connect=None):
-        self.name, self.kind = name, kind
+    def __init__(self, name, kind, username, password, resolve, log, address=("127.0.0.1", 0), on_connect=None,
+                 server=None):
+        self.name, self.kind, self.server = name, kind, server
         self.username, self.password = username, password
         self.resolve, self.log, self.on_connect = resolve, log, on_connect
         self.counters = Counters()
@@ -226,6 +291,8 @@ class Node:
         self._thread = None
         self._open = set()
         self._open_lock = threading.Lock()
+        # ss carries UDP in datagrams of its own: they reach the same port number over UDP.
+        self._udp = UdpRelay(self.port, server.port, self.counters, self.stopping) if server and server.udp else None
 
     def track(self, sock, add):
         with self._open_lock:
@@ -235,6 +302,8 @@ class Node:
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
                                         name=f"node-{self.port}")
         self._thread.start()
+        if self._udp:
+            self._udp.start()
 
     def stop(self):
         self.stopping.set()
@@ -248,6 +317,10 @@ class Node:
                 except OSError:
                     pass
         self._server.server_close()
+        if self._udp:
+            self._udp.stop()
+        if self.server is not None:
+            self.server.stop()
 
     def describe(self):
         return {"type": self.kind, "port": self.port, "mode": self.mode, **self.counters.snapshot()}
@@ -273,6 +346,21 @@ class Node:
         if self.on_connect:
             self.on_connect(self.name, host, port)
         return target, None
+
+    def handshake(self, sock):
+        """(connection to the target or None, bytes to send it first) for a new client."""
+        if self.server is not None:
+            return self.server_handshake(sock)
+        return (self.socks_handshake if self.kind == "socks5" else self.http_handshake)(sock)
+
+    def server_handshake(self, _sock):
+        """A relay to the node's server: the protocol is the server's business, the counting ours."""
+        if self.mode == "refuse":
+            return None, b""  # the client sees its connection closed
+        try:
+            return socket.create_connection(("127.0.0.1", self.server.port), CONNECT_TIMEOUT), b""
+        except OSError:
+            return None, b""
 
     # SOCKS5 -----------------------------------------------------------------------------------
 
@@ -389,9 +477,10 @@ def _split_host_port(value, default_port):
 class Nodes:
     """Every node of the world, one per proxy name; `local_names` are host names that stand for 127.0.0.1."""
 
-    def __init__(self, local_names, log):
+    def __init__(self, local_names, log, state_dir=None):
         self.local_names = {name.lower().rstrip(".") for name in local_names} | {"localhost"}
         self.log = log
+        self.state_dir = state_dir  # where the servers' configs, certificates and logs go
         self.lock = threading.Lock()
         self.nodes = {}
         self.running = False
@@ -405,7 +494,7 @@ class Nodes:
             return "127.0.0.1" if host.lower().rstrip(".") in self.local_names else None
 
     def add_profile(self, text):
-        """Makes (and starts, once running) a node for each socks5/http proxy the profile names."""
+        """Makes (and starts, once running) a node for each proxy of a kind the world serves."""
         for proxy in profile_proxies(text):
             with self.lock:
                 known = self.nodes.get(proxy["name"])
@@ -413,10 +502,32 @@ class Nodes:
                     if known.kind != proxy["type"]:
                         raise NodeError(f"proxy {proxy['name']!r} is both {known.kind} and {proxy['type']}")
                     continue
-                node = Node(proxy["name"], proxy["type"], proxy["username"], proxy["password"], self.resolve, self.log)
+                node = self._node_for(proxy)
                 self.nodes[proxy["name"]] = node
                 if self.running:
                     node.start()
+
+    def _node_for(self, proxy):
+        server = self._server_for(proxy)
+        try:
+            return Node(proxy["name"], proxy["type"], proxy["username"], proxy["password"], self.resolve, self.log,
+                        server=server)
+        except OSError as error:
+            if server is not None:
+                server.stop()
+            raise NodeError(f"node {proxy['name']!r}: {error}") from None
+
+    def _server_for(self, proxy):
+        """Debian's server for an ss/trojan/vmess/vless proxy (started and listening), else None."""
+        if proxy["type"] not in SERVER_KINDS:
+            return None
+        stem = f"node-{len(self.nodes) + 1}-{proxy['type']}"
+        hosts_file = os.path.join(self.state_dir, "node-hosts")
+        try:
+            write_hosts(hosts_file, self.local_names)
+            return Server(proxy, self.state_dir, stem, hosts_file)
+        except (ServerError, OSError, RuntimeError) as error:
+            raise NodeError(str(error)) from None
 
     def profile_for_client(self, text):
         with self.lock:

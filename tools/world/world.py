@@ -35,18 +35,22 @@ MAX_ORIGIN_BYTES = 256 * 1024 * 1024
 class World:
     """Everything the handlers share; mutable parts change only under `lock`."""
 
-    def __init__(self, scenario, state_dir):
+    def __init__(self, scenario, state_dir, stopping=None):
         self.scenario = scenario
         self.state_dir = state_dir
         self.lock = threading.RLock()
-        self.stopping = threading.Event()
+        self.stopping = stopping or threading.Event()
         self.roles = scenarios.host_roles(scenario)
         self.hosts = {name: {"mode": "normal", "delay_ms": 0} for name in self.roles}
         self.upstreams = scenario["doh_upstreams"]
-        self.nodes = Nodes([*self.roles, scenario["origin_host"]], self.log)
+        self.nodes = Nodes([*self.roles, scenario["origin_host"]], self.log, state_dir)
         self.accounts = {}
-        for account in scenario["accounts"]:
-            self.add_account(account)
+        try:
+            for account in scenario["accounts"]:
+                self.add_account(account)
+        except NodeError:
+            self.nodes.stop()  # the servers of the nodes made so far end with the failed start
+            raise
         self.tokens = {}
         self.sink = Sink(os.path.join(state_dir, "sink"), scenario["sentry"]["project"], scenario["sentry"]["key"])
         self.sink.clear()  # a state directory holds one run: no events of an earlier one
@@ -222,14 +226,31 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
+    # A signal while the nodes' servers start must still end them: the handlers come first.
+    stopping = threading.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: stopping.set())
     try:
         scenario = scenarios.load(args.scenario)
         state_dir = os.path.abspath(args.state_dir)
         os.makedirs(state_dir, exist_ok=True)
         paths = certs.make_certificates(state_dir, scenarios.host_roles(scenario))
-        world = World(scenario, state_dir)
-        listeners = build_listeners(world, args, tls_context(paths["server.pem"], paths["server.key"]))
+        world = World(scenario, state_dir, stopping)
     except (scenarios.ScenarioError, NodeError, OSError, RuntimeError) as error:
+        print(f"world: {error}", file=sys.stderr)
+        return 2
+    try:
+        return serve(world, args, paths)
+    finally:
+        world.nodes.stop()  # the nodes' server processes never outlive the world, however it ends
+
+
+def serve(world, args, paths):
+    """Starts every listener, prints the ready line and serves until a signal; 0, or 2 on a bad start."""
+    scenario, state_dir = world.scenario, world.state_dir
+    try:
+        listeners = build_listeners(world, args, tls_context(paths["server.pem"], paths["server.key"]))
+    except (OSError, RuntimeError) as error:
         print(f"world: {error}", file=sys.stderr)
         return 2
 
@@ -243,8 +264,6 @@ def main(argv=None):
     settings_file = os.path.join(state_dir, "settings.json")
     write_json(settings_file, settings_for(world, listeners, paths["ca.pem"]))
 
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, lambda *_: world.stopping.set())
     for listener in listeners.values():
         listener.start()
     world.nodes.start()

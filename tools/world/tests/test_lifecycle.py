@@ -66,7 +66,7 @@ class SettingsTest(WorldTestCase):
 
 
 class DemoScenarioTest(unittest.TestCase):
-    def test_demo_account_is_in_the_settings_and_signs_in_to_two_products(self):
+    def test_demo_account_signs_in_to_two_products_with_a_node_of_every_kind(self):
         world = World(os.path.join(WORLD_DIR, "scenarios", "demo.json"))
         self.addCleanup(world.stop)
         with open(world.info["settings_file"]) as file:
@@ -75,6 +75,8 @@ class DemoScenarioTest(unittest.TestCase):
         query = urllib.parse.urlencode({"username": demo["login"], "pwd": demo["password"]})
         status, answer = world.json("api-a.nuvrel.test", f"/User/UserCLogin?{query}")
         self.assertEqual((status, answer["rt"], len(answer["msg"])), (200, True, 2))
+        kinds = sorted(node["type"] for node in world.control("/_world/nodes")[1].values())
+        self.assertEqual(kinds, ["http", "http", "socks5", "socks5", "ss", "trojan", "vless", "vmess"])
 
 
 class LifecycleTest(unittest.TestCase):

@@ -157,11 +157,11 @@ class NodesTest(WorldTestCase):
 
 
 class ProfileRewriteTest(unittest.TestCase):
-    def test_only_socks_and_http_proxies_of_the_proxies_list_move(self):
+    def test_only_proxies_of_served_kinds_in_the_proxies_list_move(self):
         text = ("proxies:\n"
                 "  - name: 'a'\n    type: socks5\n    server: a.example\n    port: 1080\n"
                 "  - {name: flow, type: http, server: f.example, port: 1}\n"
-                "  - name: b\n    type: ss\n    server: b.example\n    port: 8388\n"
+                "  - name: b\n    type: snell\n    server: b.example\n    port: 8388\n"
                 "proxy-groups:\n  - name: a\n    server: keep.example\n")
         self.assertEqual([p["name"] for p in nodes.profile_proxies(text)], ["a"])
         moved = nodes.point_profile_at(text, {"a": 4242})
