@@ -16,9 +16,11 @@ import { startRunScript } from './support/stack'
 
 const execute = promisify(execFile)
 
-// The demo product's nodes.
+// The demo product's nodes: SOCKS5, HTTP, Shadowsocks and Trojan.
 const hongKong = '🇭🇰 香港 01'
 const japan = '🇯🇵 日本 01'
+const shadowsocks = '🇭🇰 香港 02'
+const trojan = '🇯🇵 日本 02'
 
 /** The state letter of a process ("R", "S", "Z", ...), or "" once it is gone. */
 function stateOf(pid: number): string {
@@ -85,8 +87,8 @@ test('scripts/run: the demo account signs in, a node carries a fetch, quitting e
     await expect
       .poll(async () => (await request.get(group, { headers })).status(), { timeout: 30_000 })
       .toBe(200)
-    // The provider names its nodes with a flag first: the node list shows both of them.
-    await expect(page.getByTestId('node')).toHaveCount(2, { timeout: 30_000 })
+    // The provider names its nodes with a flag first: the node list shows all of them.
+    await expect(page.getByTestId('node')).toHaveCount(4, { timeout: 30_000 })
     await expect(page.getByTestId('node').first()).toContainText('香港 01')
     await page.screenshot({ path: path.join(artifactsDir, 'demo-dashboard.png') })
 
@@ -126,6 +128,14 @@ test('scripts/run: the demo account signs in, a node carries a fetch, quitting e
     carried = await nodes()
     expect(carried[japan].connections).toBeGreaterThan(0)
     expect(carried[hongKong].connections).toBe(0)
+
+    // The Shadowsocks and Trojan nodes, backed by Debian's servers, carry fetches too.
+    for (const node of [shadowsocks, trojan]) {
+      expect((await request.put(group, { headers, data: { name: node } })).ok()).toBe(true)
+      await request.post(`${control}/nodes/reset`)
+      expect(await fetchThroughTheProxy(), node).not.toBe('')
+      expect((await nodes())[node].connections, node).toBeGreaterThan(0)
+    }
 
     // Disconnect: the desktop's proxy off, the mixed listener closed.
     expect((await request.delete(at('/api/sysproxy/'))).ok()).toBe(true)
