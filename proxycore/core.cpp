@@ -15,6 +15,7 @@
 #include "fake_ip.h"
 #include "groups.h"
 #include "http/client.h"
+#include "process_lookup.h"
 
 namespace refcore {
 namespace {
@@ -82,6 +83,7 @@ bool TunWanted(const nlohmann::json& tun) {
 Core::Core(Profile profile, std::filesystem::path home)
     : profile_(std::move(profile)), home_(std::move(home)) {
   UpdateFakeIps();
+  UpdateProcessLookups();
   ReadRuleSets();
 }
 
@@ -181,6 +183,10 @@ std::string Core::RealDestination(const std::string& address) const {
   return pool->NameOf(ntohl(raw.s_addr)).value_or(address);
 }
 
+void Core::UpdateProcessLookups() {
+  looks_up_processes_ = std::ranges::any_of(profile_.rules, NeedsProcess);
+}
+
 void Core::UpdateFakeIps() {
   if (!profile_.fake_ip) {
     fake_ips_.reset();
@@ -276,6 +282,7 @@ Status Core::Reload(Profile profile, bool apply_port) {
   last_fetched_.clear();
   health_wake_.notify_all();
   UpdateFakeIps();
+  UpdateProcessLookups();
   ReadRuleSets();
   spdlog::info("profile reloaded: {} proxies, {} groups, {} rules", profile_.proxies.size(),
                profile_.groups.size(), profile_.rules.size());
@@ -607,7 +614,17 @@ Result<Route> Core::Resolve(const std::string& name, std::string_view destinatio
   return route;
 }
 
-Result<Route> Core::RouteFor(const Metadata& connection) const {
+Result<Route> Core::RouteFor(const Metadata& asked) const {
+  // Which program a connection comes from is looked up only for profiles that ask, and outside
+  // the lock: it reads the kernel's tables.
+  Metadata connection = asked;
+  if (looks_up_processes_ && connection.process_path.empty()) {
+    if (auto process =
+            FindProcess(connection.source_ip, connection.source_port, connection.network)) {
+      connection.process_name = process->name;
+      connection.process_path = process->path;
+    }
+  }
   std::lock_guard lock(mutex_);
   if (profile_.mode == "direct") return Resolve("DIRECT");
   if (profile_.mode == "global") {

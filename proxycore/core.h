@@ -3,6 +3,7 @@
 // through here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -100,10 +101,12 @@ class Core {
 
   // A fake-IP address's name, else the address itself.
   std::string RealDestination(const std::string& address) const;
-  void UpdateFakeIps();  // mutex held; follows the profile's dns section
+  void UpdateFakeIps();         // mutex held; follows the profile's dns section
+  void UpdateProcessLookups();  // mutex held; whether the rules ask for programs
 
   mutable std::mutex mutex_;
   std::shared_ptr<FakeIpPool> fake_ips_;  // while the profile asks for fake-IP DNS
+  std::atomic<bool> looks_up_processes_{false};
   Profile profile_;
   std::map<std::string, std::string> selected_;  // group name to member; the first when absent
   Health health_;                                // the last delay test of each name

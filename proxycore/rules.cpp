@@ -157,7 +157,9 @@ varnix::errors::Result<Rule> MakeRule(std::string_view type, std::string_view pa
       {"and", Rule::Kind::kAnd},
       {"or", Rule::Kind::kOr},
       {"not", Rule::Kind::kNot},
-      {"rule-set", Rule::Kind::kRuleSet}};
+      {"rule-set", Rule::Kind::kRuleSet},
+      {"process-name", Rule::Kind::kProcessName},
+      {"process-path", Rule::Kind::kProcessPath}};
   auto lower = ToLower(type);
   auto known = std::find_if(kKinds.begin(), kKinds.end(),
                             [&](const auto& entry) { return entry.first == lower; });
@@ -208,6 +210,8 @@ varnix::errors::Result<Rule> MakeRule(std::string_view type, std::string_view pa
       }
       break;
     case Rule::Kind::kRuleSet:
+    case Rule::Kind::kProcessName:  // programs' names are compared as written
+    case Rule::Kind::kProcessPath:
     case Rule::Kind::kMatch:
     case Rule::Kind::kUnsupported:
       break;
@@ -363,6 +367,10 @@ class Matcher {
         return !Matches(rule.operands.front());
       case Rule::Kind::kRuleSet:
         return rule.set && InSet(rule, *rule.set);
+      case Rule::Kind::kProcessName:
+        return connection_.process_name == rule.payload;
+      case Rule::Kind::kProcessPath:
+        return connection_.process_path == rule.payload;
       case Rule::Kind::kMatch:
         return true;
       case Rule::Kind::kUnsupported:
@@ -440,6 +448,11 @@ const Rule* MatchRules(const std::vector<Rule>& rules, const Metadata& connectio
 
 std::string CountryDatabaseProblem() {
   return CountryDatabase::Get().Problem();
+}
+
+bool NeedsProcess(const Rule& rule) {
+  return rule.kind == Rule::Kind::kProcessName || rule.kind == Rule::Kind::kProcessPath ||
+         std::ranges::any_of(rule.operands, NeedsProcess);
 }
 
 }  // namespace refcore

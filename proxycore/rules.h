@@ -27,6 +27,9 @@ struct Metadata {
   Network network = Network::kTcp;
   std::string source_ip;  // empty when not known
   std::uint16_t source_port = 0;
+  // The program the connection comes from, when a rule asks and it can be found.
+  std::string process_name;
+  std::string process_path;
 };
 
 struct PortRange {
@@ -46,6 +49,8 @@ struct Rule {
     kDstPort,
     kSrcPort,
     kNetwork,
+    kProcessName,
+    kProcessPath,
     kAnd,
     kOr,
     kNot,
@@ -83,5 +88,8 @@ const Rule* MatchRules(const std::vector<Rule>& rules, const Metadata& connectio
 
 // The country database GEOIP rules read; empty when it is there.
 std::string CountryDatabaseProblem();
+
+// Whether a rule asks which program a connection comes from (PROCESS-NAME, PROCESS-PATH).
+bool NeedsProcess(const Rule& rule);
 
 }  // namespace refcore

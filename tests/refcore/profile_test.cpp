@@ -125,8 +125,8 @@ TEST(RefcoreRules, MalformedRulesAreRefusedAndUnknownTypesAreKept) {
     EXPECT_FALSE(ParseRule(line)) << line;
   }
   // Well formed, of types this core does not know: kept apart, never matched.
-  for (const char* line : {"GEOSITE,cn,DIRECT", "PROCESS-NAME,curl,REJECT",
-                           "AND,((GEOSITE,cn),(NETWORK,udp)),DIRECT"}) {
+  for (const char* line :
+       {"GEOSITE,cn,DIRECT", "IN-PORT,7890,REJECT", "AND,((GEOSITE,cn),(NETWORK,udp)),DIRECT"}) {
     auto rule = ParseRule(line);
     ASSERT_TRUE(rule) << line << ": " << rule.error().Text();
     EXPECT_EQ(rule->kind, Rule::Kind::kUnsupported) << line;
@@ -140,7 +140,7 @@ proxy-groups:
   - {name: Proxy, type: select, proxies: [DIRECT]}
 rules:
   - GEOSITE,category-ads,Nowhere
-  - PROCESS-NAME,Telegram,DIRECT
+  - IN-PORT,7890,DIRECT
   - GEOIP,CN,DIRECT
   - DOMAIN-SUFFIX,test,Proxy
   - MATCH,Proxy
@@ -151,7 +151,7 @@ rules:
   EXPECT_EQ(profile->warnings,
             (std::vector<std::string>{
                 "rule \"GEOSITE,category-ads,Nowhere\" skipped: its type is not supported",
-                "rule \"PROCESS-NAME,Telegram,DIRECT\" skipped: its type is not supported"}));
+                "rule \"IN-PORT,7890,DIRECT\" skipped: its type is not supported"}));
   EXPECT_EQ(MatchRules(profile->rules, {.host = "www.test"})->target, "Proxy");
 }
 
@@ -212,7 +212,7 @@ TEST(RefcoreProfile, AProvidersWholeProfileLoadsAndRoutes) {
   auto profile = ParseProfile(text.str());
   ASSERT_TRUE(profile) << profile.error().Text();
   EXPECT_EQ(profile->groups.size(), 6u);
-  EXPECT_EQ(profile->warnings.size(), 2u);  // GEOSITE and PROCESS-NAME
+  EXPECT_EQ(profile->warnings.size(), 1u);  // GEOSITE
   ASSERT_EQ(profile->rule_providers.size(), 1u);
   EXPECT_EQ(profile->rule_providers[0].type, "http");
   struct Case {

@@ -92,6 +92,24 @@ NodeServer TrojanServer(const std::string& password) {
                     });
 }
 
+// Debian's Dante SOCKS server, for CONNECT and UDP ASSOCIATE from loopback without a password.
+NodeServer DanteServer() {
+  return NodeServer("/usr/sbin/danted", "danted.conf",
+                    "logoutput: stderr\n"
+                    "internal: 127.0.0.1 port = $PORT\n"
+                    "external: 127.0.0.1\n"
+                    "clientmethod: none\n"
+                    "socksmethod: none\n"
+                    "user.privileged: root\n"
+                    "user.unprivileged: nobody\n"
+                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+                    "  command: connect udpassociate udpreply }\n",
+                    [](const std::string& config) {
+                      return std::vector<std::string>{"-f", config};
+                    });
+}
+
 // Debian's v2ray serving one `protocol` ("vless" or "vmess") for the user `uuid`, its transport
 // given as v2ray's "streamSettings"; what it is asked for goes out directly.
 NodeServer V2rayServer(const std::string& protocol, const std::string& uuid,
@@ -174,6 +192,7 @@ std::vector<ProtocolCase> Cases() {
     cases.push_back({"ss " + cipher, [cipher] { return ShadowsocksServer(cipher, "s3cret-pass"); },
                      "type: ss, cipher: " + cipher + ", password: s3cret-pass, udp: true", true});
   }
+  cases.push_back({"socks5", [] { return DanteServer(); }, "type: socks5, udp: true", true});
   cases.push_back({"trojan", [] { return TrojanServer("s3cret-pass"); },
                    "type: trojan, password: s3cret-pass, sni: node.test, skip-cert-verify: true, "
                    "alpn: [http/1.1], udp: true",

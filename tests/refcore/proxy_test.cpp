@@ -128,14 +128,15 @@ TEST(RefcoreProxy, RulesChooseTheOutboundByDestination) {
   EXPECT_GT(Traffic(upstreams.a), 0u);
 }
 
-// The mixed port hands the rules the destination's port and the client's address too; a rule of
-// a type the core does not know is skipped and the rest still routes.
-TEST(RefcoreProxy, RulesSeeThePortAndTheSourceOfAConnection) {
+// The mixed port hands the rules the destination's port, the client's address and its program
+// too; a rule of a type the core does not know is skipped and the rest still routes.
+TEST(RefcoreProxy, RulesSeeThePortTheSourceAndTheProgramOfAConnection) {
   TargetServer routed;
   TargetServer other;
   TwoUpstreams upstreams;
   RefCore core(
       upstreams.Profile("  - GEOSITE,category-ads,REJECT\n"
+                        "  - PROCESS-PATH,/usr/bin/curl,node-a\n"
                         "  - AND,((NETWORK,tcp),(DST-PORT," +
                         std::to_string(routed.port()) +
                         "),(SRC-IP-CIDR,127.0.0.0/8)),node-b\n"
@@ -146,6 +147,13 @@ TEST(RefcoreProxy, RulesSeeThePortAndTheSourceOfAConnection) {
   ASSERT_TRUE(FetchThrough(port, ProxyKind::kHttpConnect, routed.Url("/")));
   EXPECT_GT(Traffic(upstreams.b), 0u);
   EXPECT_EQ(Traffic(upstreams.a), 0u);
+
+  // The same request from another program, curl, takes the node its program's rule names.
+  auto curl = testing::RunToEnd(
+      "/usr/bin/curl", {"-sf", "--max-time", "10", "-x",
+                        "socks5h://127.0.0.1:" + std::to_string(port), routed.Url("/from-curl")});
+  EXPECT_EQ(curl.out, "target says /from-curl");
+  EXPECT_GT(Traffic(upstreams.a), 0u);
 }
 
 TEST(RefcoreProxy, GroupDelayTimesEachNodeAndLeavesOutTheDeadOnes) {
