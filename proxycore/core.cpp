@@ -85,10 +85,12 @@ Core::Core(Profile profile, std::filesystem::path home)
   UpdateFakeIps();
   UpdateProcessLookups();
   ReadRuleSets();
+  rules_ = std::make_shared<const std::vector<Rule>>(profile_.rules);
 }
 
 Core::~Core() {
   {
+    std::lock_guard tun_change(tun_mutex_);
     std::lock_guard lock(mutex_);
     stopping_ = true;
     health_wake_.notify_all();
@@ -106,6 +108,7 @@ Core::~Core() {
 
 Status Core::Start() {
   threads_.Run([this] { CheckHealth(); });
+  std::lock_guard tun_change(tun_mutex_);
   std::lock_guard lock(mutex_);
   for (const auto& warning : profile_.warnings) spdlog::warn("profile: {}", warning);
   if (auto opened = OpenListener(profile_.mixed_port); !opened) return opened;
@@ -166,7 +169,13 @@ void Core::StartTun(const TunSettings& settings) {
 
 void Core::StopTun() {
   if (!tun_device_) return;
-  tun_stack_.reset();
+  // The stack's threads (its UDP flows) route through the rules, which take mutex_: it is let go
+  // while the stack stops, or stopping would wait for them and they for it. tun_mutex_, held by
+  // every caller, keeps any other change of the TUN mode out meanwhile.
+  auto stack = std::move(tun_stack_);
+  mutex_.unlock();
+  stack.reset();
+  mutex_.lock();
   SetAvoidedDevice("");
   spdlog::info("TUN device {} removed with its routes", tun_device_->name());
   tun_device_.reset();
@@ -269,6 +278,7 @@ nlohmann::json Core::Configs() const {
 }
 
 Status Core::Reload(Profile profile, bool apply_port) {
+  std::lock_guard tun_change(tun_mutex_);
   std::lock_guard lock(mutex_);
   std::map<std::string, std::string> kept;
   for (const auto& [group, member] : selected_) {
@@ -284,6 +294,7 @@ Status Core::Reload(Profile profile, bool apply_port) {
   UpdateFakeIps();
   UpdateProcessLookups();
   ReadRuleSets();
+  rules_ = std::make_shared<const std::vector<Rule>>(profile_.rules);
   spdlog::info("profile reloaded: {} proxies, {} groups, {} rules", profile_.proxies.size(),
                profile_.groups.size(), profile_.rules.size());
   for (const auto& warning : profile_.warnings) spdlog::warn("profile: {}", warning);
@@ -309,6 +320,7 @@ Status Core::Patch(const nlohmann::json& changes) {
     if (!normal) return HttpFail(400, normal.error().Text());
     mode = *normal;
   }
+  std::lock_guard tun_change(tun_mutex_);
   std::lock_guard lock(mutex_);
   if (changes.contains("tun")) {
     const auto& tun = changes["tun"];
@@ -625,13 +637,20 @@ Result<Route> Core::RouteFor(const Metadata& asked) const {
       connection.process_path = process->path;
     }
   }
-  std::lock_guard lock(mutex_);
-  if (profile_.mode == "direct") return Resolve("DIRECT");
-  if (profile_.mode == "global") {
-    if (profile_.FindGroup("GLOBAL")) return Resolve("GLOBAL");
-    return Resolve(profile_.groups.empty() ? "DIRECT" : profile_.groups.front().name);
+  std::shared_ptr<const std::vector<Rule>> rules;
+  {
+    std::lock_guard lock(mutex_);
+    if (profile_.mode == "direct") return Resolve("DIRECT");
+    if (profile_.mode == "global") {
+      if (profile_.FindGroup("GLOBAL")) return Resolve("GLOBAL");
+      return Resolve(profile_.groups.empty() ? "DIRECT" : profile_.groups.front().name);
+    }
+    rules = rules_;
   }
-  const auto* rule = MatchRules(profile_.rules, connection);
+  // Matching may look names up (IP rules), and in the TUN mode such a lookup comes back to this
+  // core as a captured query: the rules are decided outside the lock.
+  const auto* rule = MatchRules(*rules, connection);
+  std::lock_guard lock(mutex_);
   auto route = Resolve(rule ? rule->target : "DIRECT", connection.host);
   if (route && rule) {
     route->rule = rule->type;

@@ -92,7 +92,7 @@ class Core {
   void ApplyTun();                   // mutex held
   nlohmann::json TunReport() const;  // mutex held
   void StartTun(const TunSettings& settings);
-  void StopTun();
+  void StopTun();  // mutex_ and tun_mutex_ held
   // A hijacked DNS query, sent over TCP to the profile's first nameserver (or where it was going)
   // through whatever the rules choose for that server.
   varnix::errors::Result<std::string> AnswerDns(const std::string& query,
@@ -104,9 +104,14 @@ class Core {
   void UpdateFakeIps();         // mutex held; follows the profile's dns section
   void UpdateProcessLookups();  // mutex held; whether the rules ask for programs
 
+  // Taken before mutex_ by whatever may start or stop the TUN mode, which lets mutex_ go while
+  // its stack stops.
+  std::mutex tun_mutex_;
   mutable std::mutex mutex_;
   std::shared_ptr<FakeIpPool> fake_ips_;  // while the profile asks for fake-IP DNS
   std::atomic<bool> looks_up_processes_{false};
+  // The profile's rules, shared with the routing decisions under way (decided without the lock).
+  std::shared_ptr<const std::vector<Rule>> rules_;
   Profile profile_;
   std::map<std::string, std::string> selected_;  // group name to member; the first when absent
   Health health_;                                // the last delay test of each name
