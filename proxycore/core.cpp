@@ -1,11 +1,13 @@
 #include "core.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -15,6 +17,7 @@
 #include "fake_ip.h"
 #include "groups.h"
 #include "http/client.h"
+#include "os/fd.h"
 #include "process_lookup.h"
 
 namespace refcore {
@@ -36,13 +39,13 @@ constexpr std::size_t kMaxRuleSetBytes = 32 << 20;
 
 // A file of at most 32 MB, whole.
 varnix::errors::Result<std::string> ReadSmallFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot open " + path.string());
+  varnix::os::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return Fail("cannot open " + path.string());
   std::string text;
-  char chunk[64 * 1024];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxRuleSetBytes) return Fail(path.string() + " is larger than 32 MB");
+  if (int error = varnix::os::ReadAll(file.fd, kMaxRuleSetBytes, text); error == EFBIG) {
+    return Fail(path.string() + " is larger than 32 MB");
+  } else if (error != 0) {
+    return Fail("read " + path.string() + ": " + std::strerror(error));
   }
   return text;
 }
@@ -227,7 +230,8 @@ Result<std::string> Core::AnswerDns(const std::string& query, const std::string&
   auto& stream = *routed->stream;
   SetReadTimeout(stream.fd(), kDnsTimeout);
   std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)};
-  if (auto sent = stream.Write(framed + query); !sent) return std::unexpected(sent.error());
+  if (auto sent = stream.Write(framed + query); !sent)
+    return std::unexpected(sent.error());
   auto length = ReadExact(stream, 2);
   if (!length) return std::unexpected(length.error());
   return ReadExact(stream, static_cast<std::uint8_t>((*length)[0]) << 8 |
