@@ -229,8 +229,7 @@ Result<std::string> Core::AnswerDns(const std::string& query, const std::string&
   if (!routed) return std::unexpected(routed.error());
   auto& stream = *routed->stream;
   SetReadTimeout(stream.fd(), kDnsTimeout);
-  std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)};
-  if (auto sent = stream.Write(framed + query); !sent)
+  if (auto sent = stream.Write(BigEndian(query.size(), 2) + query); !sent)
     return std::unexpected(sent.error());
   auto length = ReadExact(stream, 2);
   if (!length) return std::unexpected(length.error());

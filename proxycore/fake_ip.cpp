@@ -4,6 +4,7 @@
 
 #include "dns/message.h"
 #include "rules.h"
+#include "stream.h"
 
 namespace refcore {
 namespace {
@@ -22,11 +23,6 @@ std::string DottedName(std::string_view wire) {
     at += 1 + length;
   }
   return name;
-}
-
-void Put16(std::string& out, std::uint16_t value) {
-  out.push_back(static_cast<char>(value >> 8));
-  out.push_back(static_cast<char>(value & 0xff));
 }
 
 }  // namespace
@@ -92,24 +88,24 @@ std::optional<std::string> FakeIpAnswer(FakeIpPool& pool, const std::vector<std:
   if (name.empty() || FakeIpFiltered(filter, name)) return std::nullopt;
   bool answered = question.type == kTypeA;
   std::string reply;
-  Put16(reply, message->id);
+  reply += BigEndian(message->id, 2);
   // A response to a recursive query, recursion available, no error; the question, and the answer.
   reply += std::string("\x81\x80", 2);
-  Put16(reply, 1);
-  Put16(reply, answered ? 1 : 0);
-  Put16(reply, 0);
-  Put16(reply, 0);
+  reply += BigEndian(1, 2);
+  reply += BigEndian(answered ? 1 : 0, 2);
+  reply += BigEndian(0, 2);
+  reply += BigEndian(0, 2);
   reply += question.name;
-  Put16(reply, question.type);
-  Put16(reply, question.klass);
+  reply += BigEndian(question.type, 2);
+  reply += BigEndian(question.klass, 2);
   if (!answered) return reply;
   auto address = pool.AddressFor(name);
   reply += std::string("\xc0\x0c", 2);  // the name, as a pointer to the question's
-  Put16(reply, kTypeA);
-  Put16(reply, kClassIn);
+  reply += BigEndian(kTypeA, 2);
+  reply += BigEndian(kClassIn, 2);
   reply += std::string("\0\0\0\x01", 4);  // time to live: 1 s
-  Put16(reply, 4);
-  for (int shift : {24, 16, 8, 0}) reply.push_back(static_cast<char>((address >> shift) & 0xff));
+  reply += BigEndian(4, 2);
+  reply += BigEndian(address, 4);
   return reply;
 }
 

@@ -63,9 +63,7 @@ class ShadowsocksStream : public Stream {
     while (!data.empty()) {
       auto chunk = data.substr(0, kMaxPayload);
       data.remove_prefix(chunk.size());
-      const char length[2] = {static_cast<char>(chunk.size() >> 8),
-                              static_cast<char>(chunk.size() & 0xff)};
-      Seal(std::string_view(length, 2), out);
+      Seal(BigEndian(chunk.size(), 2), out);
       Seal(chunk, out);
     }
     return WriteAll(fd(), out);

@@ -68,10 +68,8 @@ class TrojanPackets : public PacketConn {
   Status Send(const Datagram& datagram) override {
     auto address = EncodeSocksAddress(datagram.peer);
     if (!address || datagram.payload.size() > 0xffff) return Fail("trojan: datagram not sent");
-    std::string frame = *address;
-    frame += static_cast<char>(datagram.payload.size() >> 8);
-    frame += static_cast<char>(datagram.payload.size() & 0xff);
-    frame += "\r\n" + datagram.payload;
+    std::string frame =
+        *address + BigEndian(datagram.payload.size(), 2) + "\r\n" + datagram.payload;
     return tls_->Write(frame);
   }
 

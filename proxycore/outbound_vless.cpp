@@ -89,9 +89,7 @@ class VlessDatagrams : public DatagramStream {
 
   Status Send(std::string_view payload) override {
     if (payload.size() > 0xffff) return Fail("vless: datagram too large");
-    std::string frame{static_cast<char>(payload.size() >> 8),
-                      static_cast<char>(payload.size() & 0xff)};
-    return stream_->Write(frame + std::string(payload));
+    return stream_->Write(BigEndian(payload.size(), 2) + std::string(payload));
   }
 
   Result<std::optional<std::string>> Receive() override {

@@ -52,12 +52,6 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), size);
 }
 
-std::string BigEndian(std::uint64_t value, std::size_t width) {
-  std::string out;
-  for (std::size_t i = width; i-- > 0;) out += static_cast<char>(value >> (8 * i));
-  return out;
-}
-
 // The protocol's key derivation: HMAC-SHA256 keyed "VMess AEAD KDF", wrapped in one HMAC per
 // element of `path`, each using the one inside it as its hash; the last element is outermost.
 std::string KdfHash(std::span<const std::string_view> path, std::string_view message) {

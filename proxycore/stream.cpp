@@ -29,6 +29,12 @@ Result<std::string> ReadExact(Stream& stream, std::size_t size) {
   return out;
 }
 
+std::string BigEndian(std::uint64_t value, std::size_t width) {
+  std::string out;
+  for (std::size_t i = width; i-- > 0;) out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+
 std::optional<std::string_view> LengthPrefixed(std::string_view data) {
   if (data.size() < 2) return std::nullopt;
   std::size_t size = static_cast<std::uint8_t>(data[0]) << 8 | static_cast<std::uint8_t>(data[1]);

@@ -32,6 +32,9 @@ class Stream {
 // Reads exactly `size` bytes from the stream; the end of the stream before that is an error.
 varnix::errors::Result<std::string> ReadExact(Stream& stream, std::size_t size);
 
+// `value` as `width` bytes, most significant first (network order).
+std::string BigEndian(std::uint64_t value, std::size_t width);
+
 // The payload of the frame at the start of `data`, a two-byte big-endian length and that many
 // bytes (VLESS datagrams, VMess chunks); nothing until all of it is there.
 std::optional<std::string_view> LengthPrefixed(std::string_view data);

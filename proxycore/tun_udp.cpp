@@ -11,6 +11,7 @@
 #include <map>
 
 #include "dialer.h"
+#include "stream.h"
 
 namespace refcore {
 namespace {
@@ -20,11 +21,6 @@ constexpr int kPollMs = 1000;  // how often idle flows are looked for
 
 std::uint16_t Get16(const std::uint8_t* at) {
   return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-}
-
-void Put16(std::string& out, std::uint16_t value) {
-  out.push_back(static_cast<char>(value >> 8));
-  out.push_back(static_cast<char>(value & 0xff));
 }
 
 std::string AddressText(int family, const std::uint8_t* raw) {
@@ -84,10 +80,10 @@ std::string WriteUdpPacket(const CapturedDatagram& reply) {
   ::inet_pton(family, reply.source.c_str(), to.data());
   auto udp_length = static_cast<std::uint16_t>(8 + reply.payload.size());
   std::string udp;
-  Put16(udp, reply.destination_port);
-  Put16(udp, reply.source_port);
-  Put16(udp, udp_length);
-  Put16(udp, 0);
+  udp += BigEndian(reply.destination_port, 2);
+  udp += BigEndian(reply.source_port, 2);
+  udp += BigEndian(udp_length, 2);
+  udp += BigEndian(0, 2);
   udp += reply.payload;
   // The pseudo-header: both addresses, the protocol and the UDP length.
   std::uint32_t sum = Sum(from, Sum(to, kUdp + udp_length));
@@ -99,13 +95,13 @@ std::string WriteUdpPacket(const CapturedDatagram& reply) {
   std::string packet;
   if (reply.version == 6) {
     packet = std::string("\x60\0\0\0", 4);
-    Put16(packet, udp_length);
+    packet += BigEndian(udp_length, 2);
     packet += static_cast<char>(kUdp);
     packet += static_cast<char>(64);  // hop limit
     packet += from + to;
   } else {
     packet = std::string("\x45\0", 2);
-    Put16(packet, static_cast<std::uint16_t>(20 + udp_length));
+    packet += BigEndian(static_cast<std::uint16_t>(20 + udp_length), 2);
     packet += std::string("\0\0\0\0", 4);  // identification, flags, offset
     packet += static_cast<char>(64);       // time to live
     packet += static_cast<char>(kUdp);
