@@ -14,13 +14,9 @@ using varnix::errors::Result;
 // Entries past this many make a set malformed: a set is outside input.
 constexpr std::size_t kMaxEntries = 500'000;
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
+// An entry without the white space around it, nor the quotes a text set may put around it.
+std::string_view Entry(std::string_view text) {
+  text = Trim(text);
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
       text.back() == text.front()) {
     text = text.substr(1, text.size() - 2);
@@ -44,7 +40,7 @@ Result<std::vector<std::string>> Entries(std::string_view text, bool yaml) {
   } else {
     std::istringstream lines{std::string(text)};
     for (std::string line; std::getline(lines, line);) {
-      auto entry = Trim(line);
+      auto entry = Entry(line);
       if (!entry.empty() && !entry.starts_with('#')) entries.emplace_back(entry);
     }
   }
@@ -54,7 +50,7 @@ Result<std::vector<std::string>> Entries(std::string_view text, bool yaml) {
 
 varnix::errors::Status AddEntry(RuleSetContent& set, RuleSet::Behavior behavior,
                                 std::string_view raw) {
-  auto entry = Trim(raw);
+  auto entry = Entry(raw);
   if (entry.empty()) return {};
   if (behavior == RuleSet::Behavior::kDomain) {
     auto name = ToLower(entry);

@@ -29,16 +29,6 @@ constexpr int kMaxRuleDepth = 8;
 constexpr const char* kCountryDatabase = "/usr/share/GeoIP/GeoIP.dat";
 constexpr const char* kCountryDatabase6 = "/usr/share/GeoIP/GeoIPv6.dat";
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The fields of a line between commas that are outside parentheses.
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -413,6 +403,16 @@ class Matcher {
 };
 
 }  // namespace
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
 
 std::string ToLower(std::string_view text) {
   std::string out(text);

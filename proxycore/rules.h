@@ -76,6 +76,8 @@ struct Rule {
 
 // ASCII lower case: host names, rule and node types compare without regard to case.
 std::string ToLower(std::string_view text);
+// Without the white space around it.
+std::string_view Trim(std::string_view text);
 
 // "TYPE,PAYLOAD,TARGET[,no-resolve]", "MATCH,TARGET", or a logical rule such as
 // "AND,((DOMAIN,a.test),(NETWORK,udp)),TARGET". A malformed rule fails; a well-formed rule of a
