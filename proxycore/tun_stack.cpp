@@ -88,26 +88,6 @@ std::string IpText(const ip_addr_t& address) {
   return text;
 }
 
-// Where a captured packet's header ends and what it carries: IPv4, or IPv6 without extension
-// headers (those, like fragments, are not captured).
-struct PacketHead {
-  int version = 0;
-  std::size_t header = 0;
-  std::uint8_t protocol = 0;
-};
-
-std::optional<PacketHead> ReadHead(const std::uint8_t* packet, std::size_t size) {
-  if (size < 20) return std::nullopt;
-  if ((packet[0] >> 4) == 4) {
-    std::size_t header = (packet[0] & 0x0f) * 4u;
-    bool fragment = ((packet[6] & 0x3f) | packet[7]) != 0;  // more fragments, or an offset
-    if (fragment || header < 20 || size < header + 8) return std::nullopt;
-    return PacketHead{4, header, packet[9]};
-  }
-  if ((packet[0] >> 4) == 6 && size >= 48) return PacketHead{6, 40, packet[6]};
-  return std::nullopt;
-}
-
 }  // namespace
 
 // One captured TCP connection: the lwIP side and the loop's end of a socket pair whose other end
@@ -253,7 +233,7 @@ void TunStack::Loop::AddNetif() {
 // Only TCP and the hijacked DNS go into the stack: it would answer anything sent to its address.
 // Other UDP goes to the NAT beside it.
 bool TunStack::Loop::Admit(const std::uint8_t* packet, std::size_t size) {
-  auto head = ReadHead(packet, size);
+  auto head = ReadPacketHead(packet, size);
   if (!head || size < head->header + 8) return false;
   const auto* transport = packet + head->header;
   std::uint16_t port = static_cast<std::uint16_t>(transport[2] << 8 | transport[3]);

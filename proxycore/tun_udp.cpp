@@ -45,25 +45,27 @@ std::uint16_t Checksum(std::uint32_t sum) {
 
 }  // namespace
 
-std::optional<CapturedDatagram> ReadUdpPacket(const std::uint8_t* packet, std::size_t size) {
-  CapturedDatagram out;
-  std::size_t header = 0;
-  if (size >= 20 && (packet[0] >> 4) == 4) {
-    header = (packet[0] & 0x0f) * 4u;
-    bool fragment = ((packet[6] & 0x3f) | packet[7]) != 0;
-    if (fragment || header < 20 || packet[9] != kUdp) return std::nullopt;
-    out.source = AddressText(AF_INET, packet + 12);
-    out.destination = AddressText(AF_INET, packet + 16);
-  } else if (size >= 40 && (packet[0] >> 4) == 6) {
-    header = 40;
-    if (packet[6] != kUdp) return std::nullopt;
-    out.version = 6;
-    out.source = AddressText(AF_INET6, packet + 8);
-    out.destination = AddressText(AF_INET6, packet + 24);
-  } else {
-    return std::nullopt;
+std::optional<PacketHead> ReadPacketHead(const std::uint8_t* packet, std::size_t size) {
+  if (size < 20) return std::nullopt;
+  if ((packet[0] >> 4) == 4) {
+    std::size_t header = (packet[0] & 0x0f) * 4u;
+    bool fragment = ((packet[6] & 0x3f) | packet[7]) != 0;  // more fragments, or an offset
+    if (fragment || header < 20 || size < header + 8) return std::nullopt;
+    return PacketHead{4, header, packet[9]};
   }
-  if (size < header + 8) return std::nullopt;
+  if ((packet[0] >> 4) == 6 && size >= 48) return PacketHead{6, 40, packet[6]};
+  return std::nullopt;
+}
+
+std::optional<CapturedDatagram> ReadUdpPacket(const std::uint8_t* packet, std::size_t size) {
+  auto head = ReadPacketHead(packet, size);
+  if (!head || head->protocol != kUdp) return std::nullopt;
+  bool v4 = head->version == 4;
+  int family = v4 ? AF_INET : AF_INET6;
+  CapturedDatagram out{.version = head->version,
+                       .source = AddressText(family, packet + (v4 ? 12 : 8)),
+                       .destination = AddressText(family, packet + (v4 ? 16 : 24))};
+  std::size_t header = head->header;
   std::size_t length = Get16(packet + header + 4);
   if (length < 8 || header + length > size) return std::nullopt;
   out.source_port = Get16(packet + header);

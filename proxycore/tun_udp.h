@@ -31,6 +31,16 @@ struct CapturedDatagram {
   std::string payload;
 };
 
+// Where a captured packet's header ends and what it carries: IPv4, or IPv6 without extension
+// headers (those, like fragments, are not captured); nothing for anything else, or for a packet
+// without room for the first 8 bytes of what it carries.
+struct PacketHead {
+  int version = 0;
+  std::size_t header = 0;
+  std::uint8_t protocol = 0;
+};
+std::optional<PacketHead> ReadPacketHead(const std::uint8_t* packet, std::size_t size);
+
 // The datagram of an IPv4 or IPv6 packet that carries UDP (no IPv6 extension headers, no
 // fragments); nothing for anything else.
 std::optional<CapturedDatagram> ReadUdpPacket(const std::uint8_t* packet, std::size_t size);
