@@ -14,6 +14,7 @@
 #include "daemon/caller_policy.h"
 #include "os/peer_credentials.h"
 #include "run/run.h"
+#include "text/text.h"
 
 namespace varnix::daemon {
 namespace {
@@ -22,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kVerdictLifetime = std::chrono::seconds(5);
 constexpr std::size_t kMaxVerdicts = 1024;
 constexpr auto kPolkitDeadline = std::chrono::seconds(5);
+constexpr std::size_t kMaxReason = 300;
 // How long a granted user counts as trusted for the connections kept for such users.
 constexpr auto kTrustLifetime = std::chrono::minutes(1);
 
@@ -60,9 +62,15 @@ class PolkitPolicy final : public CallerPolicy {
                                 .args = {"--action-id", kControlAction, "--process", subject},
                                 .timeout = kPolkitDeadline});
     if (out.status) return {};
-    spdlog::info("uid {} refused by polkit: {}", caller.uid, out.status.error());
+    // polkit's own words tell the user what to fix ("Not authorized.", a polkit that is not
+    // running, an action that is not installed); a tool's answer is cut to a line's length.
+    auto said = text::TrimSpace(out.text);
+    if (said.empty()) said = out.status.error().Text();
+    if (said.size() > kMaxReason) said = said.substr(0, kMaxReason) + "...";
+    spdlog::info("uid {} refused by polkit: {}", caller.uid, said);
     return errors::Fail(fmt::format(
-        "uid {} may not use this service: it needs an active local session (polkit)", caller.uid));
+        "uid {} may not use this service: it needs an active local session (polkit: {})",
+        caller.uid, said));
   }
 
   std::optional<errors::Status> Kept(const Key& key) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon/caller_policy.h"
+#include "daemon/control_policy.h"
 #include "daemon/core_launcher.h"
 #include "daemon/service_job.h"
 #include "logging/logging.h"
@@ -22,28 +23,6 @@ namespace varnix::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-// polkit's action for driving the daemon: granted to a user with an active local session.
-std::string PolkitAction() {
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration "
-      "1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
-      "<policyconfig>\n"
-      "  <vendor>Nuvrel Network</vendor>\n"
-      "  <action id=\"{}\">\n"
-      "    <description>Connect and disconnect Nuvrel Network</description>\n"
-      "    <message>Authentication is required to use the Nuvrel Network service</message>\n"
-      "    <defaults>\n"
-      "      <allow_any>no</allow_any>\n"
-      "      <allow_inactive>no</allow_inactive>\n"
-      "      <allow_active>yes</allow_active>\n"
-      "    </defaults>\n"
-      "  </action>\n"
-      "</policyconfig>\n",
-      kControlAction);
-}
 
 class SystemdJob final : public ServiceJob {
  public:
@@ -105,7 +84,7 @@ class SystemdJob final : public ServiceJob {
     auto dir = fs::path(InstalledExecutable()).parent_path();
     return {{.path = (dir / kTrustListName).string(), .mode = 0644, .source_name = kTrustListName},
             {.path = (dir / kCoreName).string(), .mode = 0755, .source_name = kCoreName},
-            {.path = PolkitActionFile(), .mode = 0644, .text = PolkitAction()},
+            {.path = PolkitActionFile(), .mode = 0644, .text = kControlPolicyText},
             {.path = JobFile(), .mode = 0644, .text = JobText()}};
   }
   errors::Status Load() override {

@@ -1,5 +1,5 @@
 // The built orvald serving on its fixed socket, in a private mount namespace with a /tmp of its
-// own.
+// own, and the caller policy against Debian's polkitd on a private system bus.
 #include <gtest/gtest.h>
 
 #include "support/child.h"
@@ -12,10 +12,15 @@ using namespace std::chrono_literals;
 
 // Runs `script` in a private mount namespace whose daemon socket folder, /tmp and /mnt are its
 // own, with the built orvald, its core and its trust list copied to /mnt ("$0" is the daemon).
-testing::Finished InPrivateNamespace(const std::string& script, const std::string& home) {
+// Unless `wrapper` brings one, no system bus (so no polkit) is in sight.
+testing::Finished InPrivateNamespace(const std::string& script, const std::string& home,
+                                     std::vector<std::string> wrapper = {}) {
   auto setup = std::string(
       "mkdir -p /mnt /run/nuvrel-network && mount -t tmpfs tmpfs /mnt &&\n"
       "mount -t tmpfs tmpfs /run/nuvrel-network || exit 90\n"
+      "if [ -z \"$OWN_SYSTEM_BUS\" ] && [ -d /run/dbus ]; then\n"
+      "  mount -t tmpfs tmpfs /run/dbus || exit 90\n"
+      "fi\n"
       "dir=\"$(dirname \"$0\")\"\n"
       "cp -p \"$0\" \"$dir/trusted-executables\" \"$dir/clash\" /mnt/ || exit 91\n"
       "mount -t tmpfs tmpfs /tmp || exit 90\n"
@@ -23,10 +28,13 @@ testing::Finished InPrivateNamespace(const std::string& script, const std::strin
       "wait_for_socket() {\n"
       "  for i in $(seq 100); do [ -S $sock ] && break; sleep 0.05; done\n"
       "}\n");
-  return testing::RunToEnd(
-      "/usr/bin/unshare",
-      {"-m", "--propagation", "private", "/bin/sh", "-c", setup + script, ORVALD_BIN},
-      {"HOME=" + home}, 60s);
+  std::vector<std::string> env{"HOME=" + home};
+  if (!wrapper.empty()) env.emplace_back("OWN_SYSTEM_BUS=1");
+  wrapper.insert(wrapper.end(), {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                                 "-c", setup + script, ORVALD_BIN});
+  auto program = wrapper.front();
+  wrapper.erase(wrapper.begin());
+  return testing::RunToEnd(program, wrapper, env, 60s);
 }
 
 TEST(Orvald, ServesOnItsSocketAndRefusesStrangers) {
@@ -49,12 +57,45 @@ TEST(Orvald, ServesOnItsSocketAndRefusesStrangers) {
             "777\n"
             "{\"data\":{\"version\":3}}\n"
             "{\"error\":\"uid 65534 may not use this service: it needs an active local session "
-            "(polkit)\"} 403\n"
+            "(polkit: Error getting authority: Error initializing authority: Could not connect: No "
+            "such file or directory)\"} 403\n"
             "{\"error\":\"clash not executed\"} 400\n")
       << run.err;
   EXPECT_EQ(
       testing::RunToEnd(ORVALD_BIN, {"something-else"}, {"HOME=" + home.path().string()}).status,
       0);
+}
+
+// Debian's polkit decides with the action file the package installs and a rule granting one
+// desktop user (no login manager runs here, so no session is active: the rule stands in for the
+// active session through which a real desktop grants the action). The granted user's app is
+// served, another user is refused with polkit's reason, the superuser is served without asking.
+TEST(Orvald, CallerPolicyFollowsPolkit) {
+  testing::TempDir home;
+  auto run = InPrivateNamespace(
+      "cp \"$CONTROL_POLICY\" /usr/share/polkit-1/actions/ || exit 91\n"
+      "for i in $(seq 100); do\n"
+      "  pkaction --action-id com.nuvrelnetwork.daemon.control >/dev/null 2>&1 && break\n"
+      "  sleep 0.05\n"
+      "done\n"
+      "/mnt/orvald run & daemon=$!\n"
+      "wait_for_socket\n"
+      "for uid in 4711 4712 0; do\n"
+      "  printf '%s: ' $uid\n"
+      "  setpriv --reuid=$uid --regid=$uid --clear-groups "
+      "curl -s -w ' %{http_code}' --unix-socket $sock http://varnix_service/clash/; echo\n"
+      "done\n"
+      "kill $daemon; wait $daemon\n",
+      home.path().string(),
+      {"/usr/bin/env", std::string("CONTROL_POLICY=") + CONTROL_POLICY_FILE,
+       PRIVATE_DESKTOP_USER_SCRIPT, "nuvreltest", "4711", home.path().string()});
+  if (run.status == 90) GTEST_SKIP() << run.err;
+  EXPECT_EQ(run.out,
+            "4711: {\"error\":\"clash not executed\"} 400\n"
+            "4712: {\"error\":\"uid 4712 may not use this service: it needs an active local "
+            "session (polkit: Not authorized.)\"} 403\n"
+            "0: {\"error\":\"clash not executed\"} 400\n")
+      << run.err;
 }
 
 // The core never outlives the daemon that started it, however the daemon ends.

@@ -4,7 +4,8 @@
 // mode through the local API and the core's controller (the calls the connection screens make),
 // fetches the world's origin through the desktop's proxy setting and sees the chosen node carry
 // it, switches nodes, disconnects and quits from the tray. The run script then stops the world and
-// the daemon, and nothing it started is left running.
+// the daemon, and nothing it started is left running. It runs as root and as a desktop user, whom
+// the daemon serves because polkit grants them its control action.
 import { execFile } from 'node:child_process'
 import { readdirSync, readFileSync } from 'node:fs'
 import path from 'node:path'
@@ -12,7 +13,7 @@ import { promisify } from 'node:util'
 import { expect, test } from '@playwright/test'
 import { artifactsDir } from './support/artifacts'
 import { withTimeout } from './support/processes'
-import { startRunScript } from './support/stack'
+import { startRunScript, type DesktopUser } from './support/stack'
 
 const execute = promisify(execFile)
 
@@ -57,122 +58,134 @@ function descendants(root: number): number[] {
   return below(root)
 }
 
-test('scripts/run: the demo account signs in, a node carries a fetch, quitting ends everything', async ({
-  page,
-  request,
-}, testInfo) => {
-  // The run script checks the set-up and the build before it starts anything.
-  test.setTimeout(10 * 60_000)
-  const demo = await startRunScript(testInfo.outputPath('run'))
-  try {
-    const told = demo.told()
-    const control = /(http:\/\/127\.0\.0\.1:\d+\/_world)\/nodes/.exec(told)?.[1]
-    const origin = /(http:\/\/origin\.world\.test:\d+\/)/.exec(told)?.[1]
-    expect(control && origin, `what scripts/run told:\n${told}`).toBeTruthy()
-    const at = (where: string) => new URL(where, demo.url).href
+const runs: { who: string; user?: DesktopUser }[] = [
+  { who: 'root' },
+  { who: 'a desktop user', user: { name: 'nuvreldemo', uid: 4800 } },
+]
 
-    // The sign-in screen is pointed at the world: it offers the world's demo account.
-    await page.goto(at('/login'))
-    await expect(page.getByTestId('demo-account')).toContainText('demo@nuvrel.test')
-    await page.screenshot({ path: path.join(artifactsDir, 'demo-sign-in.png') })
-    await page.getByTestId('demo-fill').click()
-    await page.getByTestId('login').click()
-    // The daemon answers, so the dashboard opens and loads the product's profile into the core.
-    await expect(page).toHaveURL(/\/dashboard/, { timeout: 30_000 })
+for (const { who, user } of runs) {
+  test(`scripts/run as ${who}: the demo account signs in, a node carries a fetch, quitting ends everything`, async ({
+    page,
+    request,
+  }, testInfo) => {
+    // The run script checks the set-up and the build before it starts anything.
+    test.setTimeout(10 * 60_000)
+    const demo = await startRunScript(testInfo.outputPath('run'), user)
+    try {
+      const told = demo.told()
+      const control = /(http:\/\/127\.0\.0\.1:\d+\/_world)\/nodes/.exec(told)?.[1]
+      const origin = /(http:\/\/origin\.world\.test:\d+\/)/.exec(told)?.[1]
+      expect(control && origin, `what scripts/run told:\n${told}`).toBeTruthy()
+      const at = (where: string) => new URL(where, demo.url).href
 
-    const info = (await (await request.get(at('/api/clash/info'))).json()).data
-    const controller = info.addr as string
-    const headers = { Authorization: `Bearer ${info.password}` }
-    const group = `${controller}/proxies/NuvrelNetwork`
-    await expect
-      .poll(async () => (await request.get(group, { headers })).status(), { timeout: 30_000 })
-      .toBe(200)
-    // The provider names its nodes with a flag first: the node list shows all of them.
-    await expect(page.getByTestId('node')).toHaveCount(4, { timeout: 30_000 })
-    await expect(page.getByTestId('node').first()).toContainText('香港 01')
-    await page.screenshot({ path: path.join(artifactsDir, 'demo-dashboard.png') })
+      // The sign-in screen is pointed at the world: it offers the world's demo account.
+      await page.goto(at('/login'))
+      await expect(page.getByTestId('demo-account')).toContainText('demo@nuvrel.test')
+      await page.screenshot({ path: path.join(artifactsDir, 'demo-sign-in.png') })
+      await page.getByTestId('demo-fill').click()
+      await page.getByTestId('login').click()
+      // The daemon answers, so the dashboard opens and loads the product's profile into the core.
+      await expect(page).toHaveURL(/\/dashboard/, { timeout: 30_000 })
 
-    // Connect in system-proxy mode: a free port for the core's mixed listener, then the desktop's
-    // proxy pointed at it.
-    const { port } = await (await request.get(at('/api/network/port'))).json()
-    expect(
-      (
-        await request.patch(`${controller}/configs`, { headers, data: { 'mixed-port': port } })
-      ).ok(),
-    ).toBe(true)
-    expect(
-      (await request.post(at('/api/sysproxy/'), { data: { server: '127.0.0.1', port } })).ok(),
-    ).toBe(true)
-    const gsettings = async (schema: string, key: string) =>
-      (await execute('gsettings', ['get', schema, key], { env: demo.env })).stdout.trim()
-    expect(await gsettings('org.gnome.system.proxy', 'mode')).toBe("'manual'")
-    const proxy = `http://${(await gsettings('org.gnome.system.proxy.http', 'host')).replaceAll("'", '')}:${await gsettings('org.gnome.system.proxy.http', 'port')}`
+      const info = (await (await request.get(at('/api/clash/info'))).json()).data
+      const controller = info.addr as string
+      const headers = { Authorization: `Bearer ${info.password}` }
+      const group = `${controller}/proxies/NuvrelNetwork`
+      await expect
+        .poll(async () => (await request.get(group, { headers })).status(), { timeout: 30_000 })
+        .toBe(200)
+      // The provider names its nodes with a flag first: the node list shows all of them.
+      await expect(page.getByTestId('node')).toHaveCount(4, { timeout: 30_000 })
+      await expect(page.getByTestId('node').first()).toContainText('香港 01')
+      await page.screenshot({ path: path.join(artifactsDir, 'demo-dashboard.png') })
 
-    const nodes = async () =>
-      (await (await request.get(`${control}/nodes`)).json()) as Record<
-        string,
-        { connections: number }
-      >
-    const fetchThroughTheProxy = async () =>
-      (await execute('curl', ['-sf', '--max-time', '20', '-x', proxy, origin!])).stdout
-    await request.post(`${control}/nodes/reset`)
-    expect(await fetchThroughTheProxy()).not.toBe('')
-    let carried = await nodes()
-    expect(carried[hongKong].connections).toBeGreaterThan(0)
-    expect(carried[japan].connections).toBe(0)
-
-    // Another node of the group carries the next fetch.
-    expect((await request.put(group, { headers, data: { name: japan } })).ok()).toBe(true)
-    await request.post(`${control}/nodes/reset`)
-    await fetchThroughTheProxy()
-    carried = await nodes()
-    expect(carried[japan].connections).toBeGreaterThan(0)
-    expect(carried[hongKong].connections).toBe(0)
-
-    // The Shadowsocks and Trojan nodes, backed by Debian's servers, carry fetches too.
-    for (const node of [shadowsocks, trojan]) {
-      expect((await request.put(group, { headers, data: { name: node } })).ok()).toBe(true)
-      await request.post(`${control}/nodes/reset`)
-      expect(await fetchThroughTheProxy(), node).not.toBe('')
-      expect((await nodes())[node].connections, node).toBeGreaterThan(0)
-    }
-
-    // Disconnect: the desktop's proxy off, the mixed listener closed.
-    expect((await request.delete(at('/api/sysproxy/'))).ok()).toBe(true)
-    expect(await gsettings('org.gnome.system.proxy', 'mode')).toBe("'none'")
-    expect(
-      (await request.patch(`${controller}/configs`, { headers, data: { 'mixed-port': 0 } })).ok(),
-    ).toBe(true)
-
-    // Restart: the run script follows the new instance, and the world and the daemon stay for it.
-    // (The old instance may end before its answer is out: the new one answering is what counts.)
-    await request.post(at('/api/window/restart')).catch(() => undefined)
-    await expect
-      .poll(async () => (await request.get(at('/api/version')).catch(() => undefined))?.status(), {
-        timeout: 30_000,
-      })
-      .toBe(200)
-    expect((await request.get(`${control}/nodes`)).ok()).toBe(true)
-    expect(await Promise.race([demo.script.ended, Promise.resolve('running')])).toBe('running')
-
-    // Quit from the tray: the run script stops what it started and ends.
-    const started = descendants(demo.script.pid)
-    const commands = started.map(commandOf)
-    for (const program of ['world.py', 'orvald', 'clash', 'varnix-devhost']) {
+      // Connect in system-proxy mode: a free port for the core's mixed listener, then the desktop's
+      // proxy pointed at it.
+      const { port } = await (await request.get(at('/api/network/port'))).json()
       expect(
-        commands.some((command) => command.includes(program)),
-        commands.join('\n'),
+        (
+          await request.patch(`${controller}/configs`, { headers, data: { 'mixed-port': port } })
+        ).ok(),
       ).toBe(true)
+      expect(
+        (await request.post(at('/api/sysproxy/'), { data: { server: '127.0.0.1', port } })).ok(),
+      ).toBe(true)
+      const gsettings = async (schema: string, key: string) =>
+        (
+          await execute(...demo.as('gsettings', ['get', schema, key]), { env: demo.env })
+        ).stdout.trim()
+      expect(await gsettings('org.gnome.system.proxy', 'mode')).toBe("'manual'")
+      const proxy = `http://${(await gsettings('org.gnome.system.proxy.http', 'host')).replaceAll("'", '')}:${await gsettings('org.gnome.system.proxy.http', 'port')}`
+
+      const nodes = async () =>
+        (await (await request.get(`${control}/nodes`)).json()) as Record<
+          string,
+          { connections: number }
+        >
+      const fetchThroughTheProxy = async () =>
+        (await execute('curl', ['-sf', '--max-time', '20', '-x', proxy, origin!])).stdout
+      await request.post(`${control}/nodes/reset`)
+      expect(await fetchThroughTheProxy()).not.toBe('')
+      let carried = await nodes()
+      expect(carried[hongKong].connections).toBeGreaterThan(0)
+      expect(carried[japan].connections).toBe(0)
+
+      // Another node of the group carries the next fetch.
+      expect((await request.put(group, { headers, data: { name: japan } })).ok()).toBe(true)
+      await request.post(`${control}/nodes/reset`)
+      await fetchThroughTheProxy()
+      carried = await nodes()
+      expect(carried[japan].connections).toBeGreaterThan(0)
+      expect(carried[hongKong].connections).toBe(0)
+
+      // The Shadowsocks and Trojan nodes, backed by Debian's servers, carry fetches too.
+      for (const node of [shadowsocks, trojan]) {
+        expect((await request.put(group, { headers, data: { name: node } })).ok()).toBe(true)
+        await request.post(`${control}/nodes/reset`)
+        expect(await fetchThroughTheProxy(), node).not.toBe('')
+        expect((await nodes())[node].connections, node).toBeGreaterThan(0)
+      }
+
+      // Disconnect: the desktop's proxy off, the mixed listener closed.
+      expect((await request.delete(at('/api/sysproxy/'))).ok()).toBe(true)
+      expect(await gsettings('org.gnome.system.proxy', 'mode')).toBe("'none'")
+      expect(
+        (await request.patch(`${controller}/configs`, { headers, data: { 'mixed-port': 0 } })).ok(),
+      ).toBe(true)
+
+      // Restart: the run script follows the new instance, and the world and the daemon stay for it.
+      // (The old instance may end before its answer is out: the new one answering is what counts.)
+      await request.post(at('/api/window/restart')).catch(() => undefined)
+      await expect
+        .poll(
+          async () => (await request.get(at('/api/version')).catch(() => undefined))?.status(),
+          {
+            timeout: 30_000,
+          },
+        )
+        .toBe(200)
+      expect((await request.get(`${control}/nodes`)).ok()).toBe(true)
+      expect(await Promise.race([demo.script.ended, Promise.resolve('running')])).toBe('running')
+
+      // Quit from the tray: the run script stops what it started and ends.
+      const started = descendants(demo.script.pid)
+      const commands = started.map(commandOf)
+      for (const program of ['world.py', 'orvald', 'clash', 'varnix-devhost']) {
+        expect(
+          commands.some((command) => command.includes(program)),
+          commands.join('\n'),
+        ).toBe(true)
+      }
+      expect((await request.post(at('/__varnix/menu'), { data: { tray: '退出' } })).status()).toBe(
+        204,
+      )
+      expect(await withTimeout(demo.script.ended, 60_000, 'scripts/run did not end')).toBe(
+        'exit status 0',
+      )
+      const left = started.filter((pid) => !['', 'Z'].includes(stateOf(pid)))
+      expect(left.map(commandOf)).toEqual([])
+    } finally {
+      await demo.stop()
     }
-    expect((await request.post(at('/__varnix/menu'), { data: { tray: '退出' } })).status()).toBe(
-      204,
-    )
-    expect(await withTimeout(demo.script.ended, 60_000, 'scripts/run did not end')).toBe(
-      'exit status 0',
-    )
-    const left = started.filter((pid) => !['', 'Z'].includes(stateOf(pid)))
-    expect(left.map(commandOf)).toEqual([])
-  } finally {
-    await demo.stop()
-  }
-})
+  })
+}

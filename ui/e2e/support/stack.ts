@@ -2,7 +2,15 @@
 // keyring (the password goes to the Secret Service), and the dev host serving the page with the
 // real backend, pointed at the world. Each stack has a home of its own, so no two tests share state.
 import { execFile } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import {
+  chownSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -209,7 +217,7 @@ function readCalls(file: string): string[][] {
 
 const run = promisify(execFile)
 
-async function waitForSecretService(env: NodeJS.ProcessEnv) {
+async function waitForSecretService(env: NodeJS.ProcessEnv, as = asTestUser) {
   const ask = [
     '--session',
     '--print-reply',
@@ -219,7 +227,7 @@ async function waitForSecretService(env: NodeJS.ProcessEnv) {
     'string:org.freedesktop.secrets',
   ]
   const poll = async () => {
-    while (!(await run('dbus-send', ask, { env })).stdout.includes('boolean true')) {
+    while (!(await run(...as('dbus-send', ask), { env })).stdout.includes('boolean true')) {
       await new Promise((resolve) => setTimeout(resolve, 50))
     }
   }
@@ -249,11 +257,18 @@ function launcher(logDir: string) {
   return { launch, stopAll }
 }
 
+/** A command line: the program and its arguments. */
+type Command = [string, string[]]
+
+/** Runs commands as they are, as the test's own user. */
+const asTestUser = (command: string, args: string[]): Command => [command, args]
+
 /**
  * A desktop session of its own under `home`: a private session bus with an unlocked keyring (the
- * password goes to the Secret Service). Returns the environment for the programs of the session.
+ * password goes to the Secret Service). `as` says whose programs they are. Returns the environment
+ * for the programs of the session.
  */
-async function startSession(launch: Launch, home: string, runtimeDir: string) {
+async function startSession(launch: Launch, home: string, runtimeDir: string, as = asTestUser) {
   const env: NodeJS.ProcessEnv = {
     PATH: process.env.PATH,
     LANG: 'C.UTF-8',
@@ -263,12 +278,16 @@ async function startSession(launch: Launch, home: string, runtimeDir: string) {
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
   }
-  const bus = launch('dbus', 'dbus-daemon', ['--session', '--nofork', '--print-address=1'], env)
+  const bus = launch(
+    'dbus',
+    ...as('dbus-daemon', ['--session', '--nofork', '--print-address=1']),
+    env,
+  )
   env.DBUS_SESSION_BUS_ADDRESS = await bus.firstLine(READY_TIMEOUT_MS)
   // The keyring's password on standard input unlocks the login keyring.
   const keyring = ['--foreground', '--unlock', '--components=secrets']
-  launch('keyring', 'gnome-keyring-daemon', keyring, env, 'test')
-  await waitForSecretService(env)
+  launch('keyring', ...as('gnome-keyring-daemon', keyring), env, 'test')
+  await waitForSecretService(env, as)
   return env
 }
 
@@ -344,11 +363,25 @@ export interface RunScript {
   told(): string
   /** The session's environment (its bus carries the desktop's proxy settings). */
   env: NodeJS.ProcessEnv
+  /** A command as the session's user runs it (its bus takes no other user). */
+  as(command: string, args: string[]): Command
   stop(): Promise<void>
 }
 
-/** Starts `scripts/run --devhost` in a session of its own; `logDir` receives the logs. */
-export async function startRunScript(logDir: string): Promise<RunScript> {
+/**
+ * A desktop user other than root, as a desktop machine has one: it exists only in the run's private
+ * namespace, may use sudo, and polkit grants it the daemon's control action.
+ */
+export interface DesktopUser {
+  name: string
+  uid: number
+}
+
+/**
+ * Starts `scripts/run --devhost` in a session of its own, as the test's user or as `user`;
+ * `logDir` receives the logs.
+ */
+export async function startRunScript(logDir: string, user?: DesktopUser): Promise<RunScript> {
   const home = path.join(logDir, 'home')
   mkdirSync(home, { recursive: true })
   const runtimeDir = mkdtempSync(path.join(tmpdir(), 'varnix-run-'))
@@ -358,14 +391,39 @@ export async function startRunScript(logDir: string): Promise<RunScript> {
     rmSync(runtimeDir, { recursive: true, force: true })
   }
   try {
-    const env = await startSession(launch, home, runtimeDir)
+    // The user exists only in a mount namespace of its own, which holds the session and the run.
+    let enter = asTestUser
+    let ids: string[] = []
+    if (user) {
+      for (const dir of [home, runtimeDir]) chownSync(dir, user.uid, user.uid)
+      // The checkout's build is the user's, as in a checkout they cloned and built.
+      const privateUser = path.join(repoDir, 'tests/support/private_desktop_user.sh')
+      const owns = ['--owns', path.join(repoDir, 'build')]
+      const hold = ['sh', '-c', 'echo ready && exec sleep infinity']
+      const desktop = launch(
+        'desktop',
+        privateUser,
+        [...owns, user.name, String(user.uid), home, ...hold],
+        process.env,
+      )
+      await desktop.firstLine(READY_TIMEOUT_MS)
+      enter = (command, args) => ['nsenter', ['-m', '-t', String(desktop.pid), command, ...args]]
+      ids = ['setpriv', `--reuid=${user.uid}`, `--regid=${user.uid}`, '--clear-groups']
+    }
+    // A command of the user: `ids` first, in the user's namespace.
+    const as = (command: string, args: string[]): Command => {
+      const [program, ...rest] = [...ids, command, ...args]
+      return enter(program, rest)
+    }
+    const env = await startSession(launch, home, runtimeDir, as)
     // A daemon socket folder of its own: the daemon is the script's, whatever runs on the machine.
     const privateRun = path.join(repoDir, 'tests/support/private_run.sh')
-    const script = launch('run', privateRun, [path.join(repoDir, 'scripts/run'), '--devhost'], env)
+    const runScript = [...ids, path.join(repoDir, 'scripts/run'), '--devhost']
+    const script = launch('run', ...enter(privateRun, runScript), env)
     // Set-up and the build come first; with everything in place they only check.
     const url = await script.firstLine(10 * READY_TIMEOUT_MS)
     const told = () => readFileSync(path.join(logDir, 'run.log'), 'utf8')
-    return { url, script, told, env, stop }
+    return { url, script, told, env, as, stop }
   } catch (error) {
     await stop()
     throw error
