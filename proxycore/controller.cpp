@@ -231,29 +231,10 @@ void AddRoutes(varnix::api::Router& router, Core& core, const std::string& profi
   });
 }
 
-// "host:port" split, the host checked to be a loopback address.
-Result<std::pair<std::string, std::uint16_t>> LoopbackAddress(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail("controller address " + address + " has no port");
-  std::string host = address.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.empty() || host == "localhost") host = "127.0.0.1";
-  if (!host.starts_with("127.") && host != "::1") {
-    return Fail("controller address " + address + " is not a loopback address");
-  }
-  unsigned port = 0;
-  auto text = std::string_view(address).substr(colon + 1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
-    return Fail("controller address " + address + " has a bad port");
-  }
-  return std::pair{host, static_cast<std::uint16_t>(port)};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Controller>> Controller::Open(Options options, Core& core) {
-  auto address = LoopbackAddress(options.address);
+  auto address = LoopbackAddress(options.address, "controller address");
   if (!address) return std::unexpected(address.error());
   std::unique_ptr<Controller> controller(new Controller());
   auto* self = controller.get();

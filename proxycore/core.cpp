@@ -75,7 +75,7 @@ std::unexpected<Error> HttpFail(int status, std::string message) {
   return std::unexpected(Error::Http(status, std::move(message)));
 }
 
-constexpr std::chrono::seconds kDnsTimeout{5};
+constexpr std::chrono::seconds kDnsQueryTimeout{5};
 
 bool TunWanted(const nlohmann::json& tun) {
   return tun.contains("enable") && tun["enable"] == true;
@@ -86,6 +86,7 @@ bool TunWanted(const nlohmann::json& tun) {
 Core::Core(Profile profile, std::filesystem::path home)
     : profile_(std::move(profile)), home_(std::move(home)) {
   UpdateFakeIps();
+  UpdateDns();
   UpdateProcessLookups();
   ReadRuleSets();
   rules_ = std::make_shared<const std::vector<Rule>>(profile_.rules);
@@ -98,8 +99,10 @@ Core::~Core() {
     stopping_ = true;
     health_wake_.notify_all();
     listener_.reset();
+    dns_listener_.reset();
     StopTun();
   }
+  SetNameLookup(nullptr);
   connections_.CloseAll();
   threads_.ShutdownClients();
   if (!threads_.WaitIdle(kShutdownWait)) {
@@ -115,6 +118,7 @@ Status Core::Start() {
   std::lock_guard lock(mutex_);
   for (const auto& warning : profile_.warnings) spdlog::warn("profile: {}", warning);
   if (auto opened = OpenListener(profile_.mixed_port); !opened) return opened;
+  ApplyDnsListener();
   ApplyTun();
   return {};
 }
@@ -200,35 +204,79 @@ void Core::UpdateProcessLookups() {
 }
 
 void Core::UpdateFakeIps() {
-  if (!profile_.fake_ip) {
+  const auto& dns = profile_.dns;
+  if (!dns.fake_ip) {
     fake_ips_.reset();
-  } else if (!fake_ips_ || fake_ips_->range() != profile_.fake_ip_range) {
+  } else if (!fake_ips_ || fake_ips_->range() != dns.fake_ip_range) {
     // The device's own network is never handed out.
     Cidr4 device{.network = kTunAddress & ~std::uint32_t{0} << (32 - kTunPrefixBits),
                  .bits = kTunPrefixBits};
-    fake_ips_ = std::make_shared<FakeIpPool>(profile_.fake_ip_range, device);
+    fake_ips_ = std::make_shared<FakeIpPool>(dns.fake_ip_range, device);
   }
+}
+
+void Core::UpdateDns() {
+  const auto& dns = profile_.dns;
+  if (!dns.enable) {
+    resolver_.reset();
+  } else if (!resolver_ || resolver_settings_ != dns) {
+    resolver_ = std::make_shared<const DnsResolver>(dns);
+    resolver_settings_ = dns;
+  }
+  SetNameLookup(!resolver_ ? nullptr
+                           : std::make_shared<const NameLookup>(
+                                 [resolver = resolver_](std::string_view host) {
+                                   return resolver->LookupHost(host);
+                                 }));
+}
+
+void Core::ApplyDnsListener() {
+  auto wanted = profile_.dns.enable ? profile_.dns.listen : "";
+  if (wanted == dns_listen_) return;
+  if (dns_listener_) {
+    dns_listener_.reset();
+    spdlog::info("DNS server closed");
+  }
+  dns_listen_ = wanted;
+  if (wanted.empty()) return;
+  auto listener = DnsListener::Open(
+      wanted, [this](std::string_view query) { return AnswerDns(std::string(query), "", 0); },
+      threads_);
+  if (!listener) {
+    spdlog::error("DNS server not started: {}", listener.error().Text());
+    return;
+  }
+  dns_listener_ = std::move(*listener);
+  spdlog::info("DNS server listening at: {}", dns_listener_->Address());
 }
 
 Result<std::string> Core::AnswerDns(const std::string& query, const std::string& address,
                                     std::uint16_t port) const {
   Nameserver server{.host = address, .port = port};
   std::shared_ptr<FakeIpPool> pool;
+  std::shared_ptr<const DnsResolver> resolver;
   std::vector<std::string> filter;
   {
     std::lock_guard lock(mutex_);
-    if (!profile_.nameservers.empty()) server = profile_.nameservers.front();
+    const auto& nameservers = profile_.dns.nameservers;
+    auto plain = std::ranges::find_if(nameservers, [](const Nameserver& candidate) {
+      return candidate.kind == Nameserver::Kind::kUdp || candidate.kind == Nameserver::Kind::kTcp;
+    });
+    if (plain != nameservers.end()) server = *plain;
     pool = fake_ips_;
-    filter = profile_.fake_ip_filter;
+    resolver = resolver_;
+    filter = profile_.dns.fake_ip_filter;
   }
   if (pool) {
     if (auto answer = FakeIpAnswer(*pool, filter, query)) return *answer;
   }
+  if (resolver) return resolver->Answer(query);
+  if (server.host.empty()) return Fail("dns: the resolver is off");
   if (query.size() > 0xffff) return Fail("DNS query too large");
   auto routed = DialRouted({.host = server.host, .port = server.port});
   if (!routed) return std::unexpected(routed.error());
   auto& stream = *routed->stream;
-  SetReadTimeout(stream.fd(), kDnsTimeout);
+  SetReadTimeout(stream.fd(), kDnsQueryTimeout);
   if (auto sent = stream.Write(BigEndian(query.size(), 2) + query); !sent)
     return std::unexpected(sent.error());
   auto length = ReadExact(stream, 2);
@@ -295,6 +343,8 @@ Status Core::Reload(Profile profile, bool apply_port) {
   last_fetched_.clear();
   health_wake_.notify_all();
   UpdateFakeIps();
+  UpdateDns();
+  ApplyDnsListener();
   UpdateProcessLookups();
   ReadRuleSets();
   rules_ = std::make_shared<const std::vector<Rule>>(profile_.rules);

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "connections.h"
+#include "dns_listener.h"
+#include "dns_resolver.h"
 #include "errors/errors.h"
 #include "fake_ip.h"
 #include "groups.h"
@@ -93,11 +95,16 @@ class Core {
   nlohmann::json TunReport() const;  // mutex held
   void StartTun(const TunSettings& settings);
   void StopTun();  // mutex_ and tun_mutex_ held
-  // A hijacked DNS query, sent over TCP to the profile's first nameserver (or where it was going)
-  // through whatever the rules choose for that server.
+  // A hijacked DNS query (or one of the DNS listener, from no address): a fake-IP answer, else
+  // the core's resolver's while dns.enable is on; else sent over TCP to the profile's first plain
+  // nameserver (or where it was going) through whatever the rules choose for that server.
   varnix::errors::Result<std::string> AnswerDns(const std::string& query,
                                                 const std::string& address,
                                                 std::uint16_t port) const;
+  // The resolver and the DNS listener follow the profile's dns section; the resolver also takes
+  // the core's own name lookups while it is on.
+  void UpdateDns();         // mutex held
+  void ApplyDnsListener();  // mutex held
 
   // A fake-IP address's name, else the address itself.
   std::string RealDestination(const std::string& address) const;
@@ -108,7 +115,11 @@ class Core {
   // its stack stops.
   std::mutex tun_mutex_;
   mutable std::mutex mutex_;
-  std::shared_ptr<FakeIpPool> fake_ips_;  // while the profile asks for fake-IP DNS
+  std::shared_ptr<FakeIpPool> fake_ips_;         // while the profile asks for fake-IP DNS
+  std::shared_ptr<const DnsResolver> resolver_;  // while dns.enable is on
+  DnsSettings resolver_settings_;                // what the resolver was made from
+  std::unique_ptr<DnsListener> dns_listener_;
+  std::string dns_listen_;  // the address the listener was asked for
   std::atomic<bool> looks_up_processes_{false};
   // The profile's rules, shared with the routing decisions under way (decided without the lock).
   std::shared_ptr<const std::vector<Rule>> rules_;

@@ -15,6 +15,7 @@
 
 #include "connections.h"
 #include "dialer.h"
+#include "tls_stream.h"
 
 namespace refcore {
 namespace {
@@ -27,13 +28,6 @@ constexpr std::chrono::milliseconds kRelayGrace{200};
 
 size_t Discard(char*, size_t size, size_t count, void*) {
   return size * count;
-}
-
-// The CA bundle the test trusts instead of the system's, for a test world of one's own; set in the
-// environment the core was started with (the daemon's), never by a profile or a caller.
-const char* TestCaFile() {
-  static const char* file = std::getenv("REFCORE_CA_FILE");
-  return file != nullptr && *file != '\0' ? file : nullptr;
 }
 
 Result<Endpoint> TargetOf(const std::string& url) {
@@ -73,7 +67,7 @@ Result<double> FirstByteOver(std::uint16_t bridge_port, const Endpoint& target,
       curl_slist_free_all);
   curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-  if (const char* ca_file = TestCaFile()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
+  if (const char* ca_file = TrustedCaFile()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
   if (CURLcode rc = curl_easy_perform(handle); rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
   double first_byte = 0;
   curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME, &first_byte);

@@ -262,50 +262,6 @@ varnix::errors::Status ParseRules(const YAML::Node& rules, Profile& profile) {
   return {};
 }
 
-// "1.2.3.4", "1.2.3.4:53", "tcp://1.2.3.4:53" or "udp://..." (every query is carried over TCP).
-Result<Nameserver> ParseNameserver(std::string text) {
-  for (const char* scheme : {"tcp://", "udp://"}) {
-    if (text.starts_with(scheme)) text.erase(0, std::string_view(scheme).size());
-  }
-  Nameserver server{.host = text};
-  auto colon = text.rfind(':');
-  if (colon != std::string::npos && text.find(':') == colon) {
-    auto port = Port(YAML::Node(text.substr(colon + 1)), "dns: nameserver " + Quote(text));
-    if (!port) return std::unexpected(port.error());
-    if (*port == 0) return Fail("dns: nameserver " + Quote(text) + ": not a port number");
-    server = {.host = text.substr(0, colon), .port = *port};
-  }
-  if (server.host.empty()) return Fail("dns: a nameserver has no address");
-  return server;
-}
-
-// The "dns" section: the nameservers and the fake-IP mode.
-varnix::errors::Status ParseDns(const YAML::Node& dns, Profile& profile) {
-  if (!dns || !dns.IsMap()) return {};
-  for (const auto& node : dns["nameserver"]) {
-    auto server = ParseNameserver(node.as<std::string>());
-    if (!server) return std::unexpected(server.error());
-    profile.nameservers.push_back(*server);
-  }
-  profile.fake_ip = ToLower(Text(dns, "enhanced-mode")) == "fake-ip";
-  if (auto range = Text(dns, "fake-ip-range"); !range.empty()) {
-    // "198.18.0.1/16": the network the address is in.
-    auto slash = range.find('/');
-    auto network = ParseCidr4(range.substr(0, slash) + "/32");
-    auto bits = slash == std::string::npos ? -1 : std::atoi(range.c_str() + slash + 1);
-    if (!network || bits < 8 || bits > 30) {
-      return Fail("dns: fake-ip-range " + Quote(range) + " is not a network of /8 to /30");
-    }
-    std::uint32_t mask = ~std::uint32_t{0} << (32 - bits);
-    profile.fake_ip_range = {.network = network->network & mask, .bits = bits};
-  }
-  for (const auto& entry : dns["fake-ip-filter"]) {
-    if (!entry.IsScalar()) return Fail("dns: a fake-ip-filter entry is not a name");
-    profile.fake_ip_filter.push_back(entry.as<std::string>());
-  }
-  return {};
-}
-
 Result<Behaviour> ParseBehaviour(const YAML::Node& node) {
   Behaviour behaviour;
   if (!node) return behaviour;
@@ -359,7 +315,9 @@ Result<Profile> ParseMapping(const YAML::Node& root) {
     return std::unexpected(ok.error());
   }
   if (auto ok = ParseRules(root["rules"], profile); !ok) return std::unexpected(ok.error());
-  if (auto ok = ParseDns(root["dns"], profile); !ok) return std::unexpected(ok.error());
+  if (auto ok = ParseDnsSettings(root["dns"], root["hosts"], profile.dns, profile.warnings); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto behaviour = ParseBehaviour(root["refcore"]);
   if (!behaviour) return std::unexpected(behaviour.error());
   profile.behaviour = *behaviour;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dns_settings.h"
 #include "errors/errors.h"
 #include "rule_set.h"
 #include "rules.h"
@@ -64,12 +65,6 @@ struct Behaviour {
   bool tun_unavailable = false;    // TUN stays off, as on a machine where no device can be made
 };
 
-// Where the queries the TUN mode hijacks are sent: "dns: nameserver:" entries.
-struct Nameserver {
-  std::string host;
-  std::uint16_t port = 53;
-};
-
 // A rule provider: where its set comes from, and the set RULE-SET rules share.
 struct RuleProvider {
   std::string name;
@@ -91,12 +86,7 @@ struct Profile {
   std::vector<Group> groups;
   std::vector<Rule> rules;
   std::vector<RuleProvider> rule_providers;
-  std::vector<Nameserver> nameservers;  // none: each query goes where it was sent
-  // dns.enhanced-mode: fake-ip: captured queries are answered from `fake_ip_range` (default
-  // 198.18.0.0/16), but for the names `fake_ip_filter` leaves to the nameservers.
-  bool fake_ip = false;
-  Cidr4 fake_ip_range{.network = 0xC6120000, .bits = 16};
-  std::vector<std::string> fake_ip_filter;
+  DnsSettings dns;  // "dns" and "hosts"
   Behaviour behaviour;
   // What was loaded but cannot work as written (rules of types this core does not know are
   // skipped); the core logs each once when it takes the profile.

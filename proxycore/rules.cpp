@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "rule_set.h"
+#include "sockets.h"
 
 namespace refcore {
 namespace {
@@ -230,23 +231,14 @@ bool InPorts(const std::vector<PortRange>& ranges, std::uint16_t port) {
   });
 }
 
+// The addresses of a name, found as the core finds every name (sockets.h).
 std::vector<Address> Resolve(const std::string& host) {
   std::vector<Address> out;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
-  for (auto* ai = list; ai; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw =
-        ai->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    if (::inet_ntop(ai->ai_family, raw, text, sizeof text)) {
-      if (auto address = ParseAddress(text)) out.push_back(*address);
-    }
+  auto found = LookupAddresses(host, 0, SOCK_STREAM);
+  if (!found) return out;
+  for (const auto& address : *found) {
+    if (auto parsed = ParseAddress(AddressText(address.get()).first)) out.push_back(*parsed);
   }
-  ::freeaddrinfo(list);
   return out;
 }
 

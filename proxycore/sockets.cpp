@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,58 @@ Status ConnectWithin(int fd, const sockaddr* address, socklen_t length,
   return {};
 }
 
+std::mutex lookup_mutex;
+std::shared_ptr<const NameLookup> installed_lookup;
+
+std::shared_ptr<const NameLookup> InstalledLookup() {
+  std::lock_guard lock(lookup_mutex);
+  return installed_lookup;
+}
+
+// getaddrinfo's answer for host:port; `flags` AI_NUMERICHOST when host is an address.
+Result<std::vector<SocketAddress>> SystemLookup(const std::string& host, std::uint16_t port,
+                                                int socktype, int flags) {
+  addrinfo hints{};
+  hints.ai_socktype = socktype;
+  hints.ai_flags = flags;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0) {
+    return Fail(::gai_strerror(rc));
+  }
+  std::vector<SocketAddress> out;
+  for (auto* ai = list; ai; ai = ai->ai_next) {
+    SocketAddress address;
+    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+    address.size = ai->ai_addrlen;
+    out.push_back(address);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
 }  // namespace
+
+void SetNameLookup(std::shared_ptr<const NameLookup> lookup) {
+  std::lock_guard lock(lookup_mutex);
+  installed_lookup = std::move(lookup);
+}
+
+Result<std::vector<SocketAddress>> LookupAddresses(const std::string& host, std::uint16_t port,
+                                                   int socktype) {
+  if (auto numeric = SystemLookup(host, port, socktype, AI_NUMERICHOST)) return numeric;
+  auto lookup = InstalledLookup();
+  if (!lookup) return SystemLookup(host, port, socktype, 0);
+  auto found = (*lookup)(host);
+  if (!found) return std::unexpected(found.error());
+  std::vector<SocketAddress> out;
+  for (const auto& text : *found) {
+    if (auto address = SystemLookup(text, port, socktype, AI_NUMERICHOST)) {
+      out.insert(out.end(), address->begin(), address->end());
+    }
+  }
+  if (out.empty()) return Fail("no address");
+  return out;
+}
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
@@ -64,42 +117,28 @@ int Socket::Release() {
 
 Result<Socket> ConnectTcp(const std::string& host, std::uint16_t port,
                           std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0) {
-    return Fail("dial " + host + ": " + ::gai_strerror(rc));
-  }
+  auto addresses = LookupAddresses(host, port, SOCK_STREAM);
+  if (!addresses) return Fail("dial " + host + ": " + addresses.error().Text());
   std::string last_error = "no address";
-  for (auto* ai = list; ai; ai = ai->ai_next) {
-    Socket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const auto& address : *addresses) {
+    Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0) continue;
-    KeepOffTun(socket.fd(), ai->ai_addr);
-    if (auto ok = ConnectWithin(socket.fd(), ai->ai_addr, ai->ai_addrlen, timeout); !ok) {
+    KeepOffTun(socket.fd(), address.get());
+    if (auto ok = ConnectWithin(socket.fd(), address.get(), address.size, timeout); !ok) {
       last_error = ok.error().Text();
       continue;
     }
     int one = 1;
     ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(list);
     return socket;
   }
-  ::freeaddrinfo(list);
   return Fail("dial " + host + ":" + std::to_string(port) + ": " + last_error);
 }
 
 Result<SocketAddress> ResolveUdp(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0) {
-    return Fail("resolve " + host + ": " + ::gai_strerror(rc));
-  }
-  SocketAddress address;
-  std::memcpy(&address.storage, list->ai_addr, list->ai_addrlen);
-  address.size = list->ai_addrlen;
-  ::freeaddrinfo(list);
-  return address;
+  auto addresses = LookupAddresses(host, port, SOCK_DGRAM);
+  if (!addresses) return Fail("resolve " + host + ": " + addresses.error().Text());
+  return addresses->front();
 }
 
 Result<Socket> ConnectUdp(const std::string& host, std::uint16_t port) {
@@ -112,6 +151,24 @@ Result<Socket> ConnectUdp(const std::string& host, std::uint16_t port) {
     return Fail("udp " + host + ":" + std::to_string(port) + ": " + std::strerror(errno));
   }
   return socket;
+}
+
+Result<std::pair<std::string, std::uint16_t>> LoopbackAddress(const std::string& address,
+                                                              std::string_view what) {
+  auto named = std::string(what) + " " + address;
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail(named + " has no port");
+  std::string host = address.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  if (!host.starts_with("127.") && host != "::1") return Fail(named + " is not a loopback address");
+  unsigned port = 0;
+  auto text = std::string_view(address).substr(colon + 1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
+    return Fail(named + " has a bad port");
+  }
+  return std::pair{host, static_cast<std::uint16_t>(port)};
 }
 
 std::pair<std::string, std::uint16_t> AddressText(const sockaddr* address) {

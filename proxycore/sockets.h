@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -40,6 +43,20 @@ struct SocketAddress {
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 varnix::errors::Result<SocketAddress> ResolveUdp(const std::string& host, std::uint16_t port);
+
+// How the core looks up the names it meets: the system's resolver, unless the profile's own DNS
+// is installed here (null puts the system's back). Addresses never reach it.
+using NameLookup =
+    std::function<varnix::errors::Result<std::vector<std::string>>(std::string_view host)>;
+void SetNameLookup(std::shared_ptr<const NameLookup> lookup);
+// The addresses of host:port for sockets of `socktype` (SOCK_STREAM, SOCK_DGRAM), in order.
+varnix::errors::Result<std::vector<SocketAddress>> LookupAddresses(const std::string& host,
+                                                                   std::uint16_t port,
+                                                                   int socktype);
+// "host:port" split, the host checked to be a loopback address ("localhost" and an empty host are
+// 127.0.0.1); the errors name the address as `what`.
+varnix::errors::Result<std::pair<std::string, std::uint16_t>> LoopbackAddress(
+    const std::string& address, std::string_view what);
 // The numeric host and port of an address.
 std::pair<std::string, std::uint16_t> AddressText(const sockaddr* address);
 

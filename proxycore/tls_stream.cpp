@@ -1,7 +1,10 @@
 #include "tls_stream.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
 
 namespace refcore {
 
@@ -32,7 +35,13 @@ std::string AlpnList(const std::vector<std::string>& protocols) {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsStream>> TlsStream::Connect(Socket socket, const Proxy& node) {
+const char* TrustedCaFile() {
+  static const char* file = std::getenv("REFCORE_CA_FILE");
+  return file != nullptr && *file != '\0' ? file : nullptr;
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::Connect(Socket socket, const Proxy& node,
+                                                      TlsOptions options) {
   const std::string& name = node.sni.empty() ? node.server : node.sni;
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (!context) return Fail(TlsError("tls"));
@@ -43,24 +52,38 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Connect(Socket socket, const Proxy
   std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), context, ssl));
   if (!ssl) return Fail(TlsError("tls"));
   SSL_set_fd(ssl, stream->fd());
-  SSL_set_tlsext_host_name(ssl, name.c_str());
+  // An address is no server name (RFC 6066, 3): it is neither sent nor checked as one.
+  unsigned char raw[16];
+  bool address =
+      ::inet_pton(AF_INET, name.c_str(), raw) == 1 || ::inet_pton(AF_INET6, name.c_str(), raw) == 1;
+  if (!address) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (!node.skip_cert_verify) {
-    SSL_CTX_set_default_verify_paths(context);
+    if (options.ca_file) {
+      SSL_CTX_load_verify_locations(context, options.ca_file, nullptr);
+    } else {
+      SSL_CTX_set_default_verify_paths(context);
+    }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    SSL_set1_host(ssl, name.c_str());
+    if (address) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      SSL_set1_host(ssl, name.c_str());
+    }
   }
   if (auto alpn = AlpnList(node.alpn); !alpn.empty()) {
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
                         static_cast<unsigned>(alpn.size()));
   }
-  SetReadTimeout(stream->fd(), kDialTimeout);
+  SetReadTimeout(stream->fd(), options.timeout);
+  auto who =
+      options.errors_start.empty() ? "proxy " + Quote(node.name) + ": " : options.errors_start;
   if (SSL_connect(ssl) != 1) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-      return Fail("proxy " + Quote(node.name) + ": certificate of " + Quote(name) +
+      return Fail(who + "certificate of " + Quote(name) +
                   " not trusted: " + X509_verify_cert_error_string(verify));
     }
-    return Fail(TlsError("proxy " + Quote(node.name) + ": TLS handshake failed"));
+    return Fail(TlsError(who + "TLS handshake failed"));
   }
   SetReadTimeout(stream->fd(), std::chrono::milliseconds(0));
   return stream;

@@ -12,12 +12,25 @@
 
 namespace refcore {
 
+// The CA bundle named by REFCORE_CA_FILE in the core's environment (never a profile's), trusted
+// instead of the system's by the delay test and by DNS over TLS and HTTPS, so that tests can
+// bring servers of their own; null when unset.
+const char* TrustedCaFile();
+
+struct TlsOptions {
+  const char* ca_file = nullptr;  // PEM bundle trusted instead of the system's CAs
+  std::chrono::milliseconds timeout = kDialTimeout;  // for the handshake
+  std::string errors_start;  // what its errors start with; empty: `proxy "NAME": `
+};
+
 class TlsStream : public Stream {
  public:
   // The handshake over `socket` for `node`: its `sni` (default: its server), `alpn` and
-  // `skip-cert-verify`; the certificate is checked against the system's CAs and that name.
+  // `skip-cert-verify`; the certificate is checked against the system's CAs and that name (an
+  // IP address: against the certificate's addresses).
   static varnix::errors::Result<std::unique_ptr<TlsStream>> Connect(Socket socket,
-                                                                    const Proxy& node);
+                                                                    const Proxy& node,
+                                                                    TlsOptions options = {});
   ~TlsStream() override;
 
   int fd() const override { return socket_.fd(); }

@@ -188,12 +188,12 @@ TEST(RefcoreProfile, NameserversForTheHijackedQueries) {
       "  nameserver: [198.51.100.53, '198.51.100.54:5353', 'tcp://198.51.100.55', "
       "'udp://ns.test:53']\n");
   ASSERT_TRUE(profile) << profile.error().Text();
-  ASSERT_EQ(profile->nameservers.size(), 4u);
-  EXPECT_EQ(profile->nameservers[0].host, "198.51.100.53");
-  EXPECT_EQ(profile->nameservers[0].port, 53);
-  EXPECT_EQ(profile->nameservers[1].port, 5353);
-  EXPECT_EQ(profile->nameservers[2].host, "198.51.100.55");
-  EXPECT_EQ(profile->nameservers[3].host, "ns.test");
+  ASSERT_EQ(profile->dns.nameservers.size(), 4u);
+  EXPECT_EQ(profile->dns.nameservers[0].host, "198.51.100.53");
+  EXPECT_EQ(profile->dns.nameservers[0].port, 53);
+  EXPECT_EQ(profile->dns.nameservers[1].port, 5353);
+  EXPECT_EQ(profile->dns.nameservers[2].host, "198.51.100.55");
+  EXPECT_EQ(profile->dns.nameservers[3].host, "ns.test");
   auto bad = ParseProfile("dns: {nameserver: ['198.51.100.53:99999']}\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "dns: nameserver \"198.51.100.53:99999\": not a port number");
