@@ -1,7 +1,9 @@
 // What reaches the core from the network and the TUN device: SOCKS5 addresses (in requests and
-// UDP headers), captured UDP packets, and DNS queries answered from the fake-IP range.
+// UDP headers), captured UDP packets, DNS queries answered from the fake-IP range, and the DNS
+// messages the resolver reads (queries, and nameservers' answers it takes addresses from).
 #include <string_view>
 
+#include "dns_wire.h"
 #include "fake_ip.h"
 #include "socks_address.h"
 #include "tun_udp.h"
@@ -15,5 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)refcore::WriteUdpPacket(*datagram);
   }
   (void)refcore::FakeIpAnswer(pool, {"+.lan"}, text);
+  if (auto message = refcore::ReadDnsMessage(text)) {
+    (void)refcore::MakeDnsAnswer(*message, refcore::kDnsNoError, message->addresses, message->ttl);
+  }
   return 0;
 }

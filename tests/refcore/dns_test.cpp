@@ -160,6 +160,87 @@ const std::vector<std::string> kOtherRecords = {
     "home.test 127.0.0.50",      "lan.test 127.0.0.60",      "dns.test 127.0.0.1",
     "doh.test 127.0.0.1",        "wrong.test 127.0.0.1"};
 
+TEST(RefcoreDnsProfile, NameserverEntriesOfEveryKind) {
+  auto profile = ParseProfile(
+      "dns:\n"
+      "  nameserver: [192.0.2.1, '192.0.2.2:5353', 'tcp://[2001:db8::1]:54', 'tls://dns.test',\n"
+      "               'https://doh.test', 'https://192.0.2.3:8443/q?ct=1', 2001:db8::2]\n");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  using Kind = Nameserver::Kind;
+  struct Expected {
+    Kind kind;
+    const char* host;
+    std::uint16_t port;
+    const char* path;
+  };
+  const std::vector<Expected> expected = {{Kind::kUdp, "192.0.2.1", 53, ""},
+                                          {Kind::kUdp, "192.0.2.2", 5353, ""},
+                                          {Kind::kTcp, "2001:db8::1", 54, ""},
+                                          {Kind::kTls, "dns.test", 853, ""},
+                                          {Kind::kHttps, "doh.test", 443, "/dns-query"},
+                                          {Kind::kHttps, "192.0.2.3", 8443, "/q?ct=1"},
+                                          {Kind::kUdp, "2001:db8::2", 53, ""}};
+  ASSERT_EQ(profile->dns.nameservers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& server = profile->dns.nameservers[i];
+    EXPECT_EQ(server.kind, expected[i].kind) << server.text;
+    EXPECT_EQ(server.host, expected[i].host) << server.text;
+    EXPECT_EQ(server.port, expected[i].port) << server.text;
+    EXPECT_EQ(server.path, expected[i].path) << server.text;
+  }
+  EXPECT_FALSE(profile->dns.enable);  // read, and left to the system's resolver
+}
+
+TEST(RefcoreDnsProfile, WhatCannotWorkIsRefusedAndWhatIsUnknownIsLeftOut) {
+  struct Refused {
+    const char* dns;
+    const char* error;
+  };
+  for (const auto& [dns, error] : std::vector<Refused>{
+           {"{enable: true}", "dns: enable needs a nameserver this core speaks"},
+           {"{enable: true, nameserver: ['dhcp://en0']}",
+            "dns: enable needs a nameserver this core speaks"},
+           {"{enable: true, nameserver: ['tls://dns.test']}",
+            "dns: nameserver \"tls://dns.test\" is named by its host: a default-nameserver must "
+            "give the address to find it by"},
+           {"{enable: true, nameserver: [192.0.2.1], default-nameserver: [ns.test]}",
+            "dns: default-nameserver \"ns.test\" is not an address"},
+           {"{nameserver: ['tcp://192.0.2.1/x']}",
+            "dns: nameserver \"tcp://192.0.2.1/x\": only https:// entries have a path"},
+           {"{nameserver: ['192.0.2.1:']}", "dns: nameserver \"192.0.2.1:\": not a port number"},
+           {"{enable: yes please}", "dns: enable is not a boolean"},
+           {"{fallback-filter: {ipcidr: [not-a-network]}}",
+            "dns: fallback-filter ipcidr \"not-a-network\" is not a network"},
+       }) {
+    auto profile = ParseProfile(std::string("dns: ") + dns + "\n");
+    ASSERT_FALSE(profile) << dns;
+    EXPECT_EQ(profile.error().Text(), error) << dns;
+  }
+  auto profile = ParseProfile(
+      "hosts: {alias.test: other.test, ok.test: 127.0.0.1}\n"
+      "dns:\n"
+      "  enable: true\n"
+      "  nameserver: [192.0.2.1, 'quic://dns.test', 'https://192.0.2.2/dns-query#Proxy']\n"
+      "  nameserver-policy: {'geosite:cn': 192.0.2.3, '+.corp.test,intra.test': [192.0.2.4]}\n");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  EXPECT_EQ(profile->dns.nameservers.size(), 2u);
+  ASSERT_EQ(profile->dns.policy.size(), 2u);
+  EXPECT_EQ(profile->dns.policy[0].pattern, "+.corp.test");
+  EXPECT_EQ(profile->dns.policy[1].pattern, "intra.test");
+  ASSERT_EQ(profile->dns.hosts.size(), 1u);
+  EXPECT_EQ(profile->dns.hosts[0].pattern, "ok.test");
+  EXPECT_EQ(
+      profile->warnings,
+      (std::vector<std::string>{
+          "hosts \"alias.test\" left out: only addresses are supported",
+          "dns: nameserver \"quic://dns.test\" left out: its kind is not supported by this "
+          "core",
+          "dns: nameserver \"https://192.0.2.2/dns-query#Proxy\": the part after \"#\" is not "
+          "supported by this core; its queries go directly",
+          "dns: nameserver-policy \"geosite:cn\": \"geosite:cn\" left out: not supported by "
+          "this core"}));
+}
+
 class RefcoreDns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

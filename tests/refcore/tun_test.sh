@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # TUN mode end to end: orvald starts the reference core, the core captures the namespace's traffic
 # through its TUN device, and a curl with no proxy settings, run as nobody, reaches the web server
-# through the node the group selects. DNS to any address is answered through the hijack; TUN off
-# and a SIGKILLed core both leave the routing exactly as it was.
+# through the node the group selects. DNS to any address is answered through the hijack (by the
+# core's resolver too); TUN off and a SIGKILLed core both leave the routing exactly as it was.
 #
 #   tun_test.sh ORVALD
 set -euo pipefail
@@ -114,6 +114,15 @@ check "the connection to it reaches the web server" "hello from the web server" 
     http://web.test/hello || true)"
 check "through the node its name's rule chose, asked for the name" "node-b web.test:80" \
   "$(tail -n 1 "$world_log")"
+
+# The core's own resolver: a hijacked query goes to the nameserver straight from the core, its
+# socket bound off the device, through no node.
+api PUT /configs "$(with_tun "$(world_profile | sed 's/^dns:$/dns:\n  enable: true/')")"
+carried="$(node_count node-a) $(node_count node-b)"
+check "with dns.enable a hijacked query is answered by the core's resolver" "$world_web" \
+  "$(python3 "$here/tun_world.py" query 192.0.2.1 web.test 2>&1)"
+check "which asked the nameserver directly, through no node" "$carried" \
+  "$(node_count node-a) $(node_count node-b)"
 api PUT /configs "$(with_tun "$(world_profile)")"
 
 api PATCH /configs "$tun_off"
