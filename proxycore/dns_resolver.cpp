@@ -1,6 +1,5 @@
 #include "dns_resolver.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +13,7 @@
 
 #include "dns/workers.h"
 #include "dns_upstream.h"
+#include "sockets.h"
 
 namespace refcore {
 namespace {
@@ -30,12 +30,6 @@ constexpr std::uint32_t kHostsTtl = 10;
 constexpr std::chrono::seconds kMaxServerAddressAge{600};
 // The exchanges of one list still running are waited for this long past its deadline, at most.
 constexpr std::chrono::milliseconds kGrace{200};
-
-bool IsAddress(const std::string& text) {
-  unsigned char raw[16];
-  return ::inet_pton(AF_INET, text.c_str(), raw) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), raw) == 1;
-}
 
 std::uint16_t RandomId() {
   return static_cast<std::uint16_t>(::arc4random_uniform(0x10000));
@@ -105,7 +99,7 @@ struct DnsResolver::Shared : std::enable_shared_from_this<Shared> {
 
   // The address of a server's host: itself, or what the default nameservers say (IPv4 first).
   Result<std::string> AddressOf(const Nameserver& server, DnsDeadline deadline) {
-    if (IsAddress(server.host)) return server.host;
+    if (IsIpLiteral(server.host)) return server.host;
     if (!IsHostName(server.host)) return Fail(Quote(server.host) + " is not a host name");
     {
       std::lock_guard lock(mutex);
@@ -207,7 +201,7 @@ Result<std::string> DnsResolver::Answer(std::string_view wire) const {
 
 Result<std::vector<std::string>> DnsResolver::LookupHost(std::string_view host) const {
   auto name = ToLower(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
-  if (IsAddress(name)) return std::vector<std::string>{name};
+  if (IsIpLiteral(name)) return std::vector<std::string>{name};
   if (!IsHostName(name)) return Fail("lookup " + Quote(host) + ": not a host name");
   std::vector<std::string> addresses;
   std::string problem = "no such host";

@@ -1,6 +1,5 @@
 #include "dns_settings.h"
 
-#include <arpa/inet.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 
 #include "rules.h"
+#include "sockets.h"
 
 namespace refcore {
 namespace {
@@ -16,12 +16,6 @@ using varnix::errors::Fail;
 using varnix::errors::Quote;
 using varnix::errors::Result;
 using varnix::errors::Status;
-
-bool IsAddress(const std::string& text) {
-  unsigned char raw[16];
-  return ::inet_pton(AF_INET, text.c_str(), raw) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), raw) == 1;
-}
 
 Result<bool> Flag(const YAML::Node& node, const char* key, bool fallback, std::string_view where) {
   const auto value = node[key];
@@ -173,7 +167,7 @@ Status ParseFakeIp(const YAML::Node& dns, DnsSettings& settings) {
 }
 
 Status ParseFallbackFilter(const YAML::Node& filter, DnsSettings& settings) {
-  if (!filter) return {};
+  if (!filter || filter.IsNull()) return {};
   if (!filter.IsMap()) return Fail("dns: fallback-filter is not a mapping");
   auto geoip = Flag(filter, "geoip", true, "dns: fallback-filter");
   if (!geoip) return std::unexpected(geoip.error());
@@ -196,7 +190,7 @@ Status ParseFallbackFilter(const YAML::Node& filter, DnsSettings& settings) {
 
 Status ParsePolicy(const YAML::Node& policy, DnsSettings& settings,
                    std::vector<std::string>& warnings) {
-  if (!policy) return {};
+  if (!policy || policy.IsNull()) return {};
   if (!policy.IsMap()) return Fail("dns: nameserver-policy is not a mapping");
   for (const auto& item : policy) {
     auto key = item.first.as<std::string>();
@@ -223,13 +217,13 @@ Status ParsePolicy(const YAML::Node& policy, DnsSettings& settings,
 
 Status ParseHosts(const YAML::Node& hosts, DnsSettings& settings,
                   std::vector<std::string>& warnings) {
-  if (!hosts) return {};
+  if (!hosts || hosts.IsNull()) return {};
   if (!hosts.IsMap()) return Fail("hosts is not a mapping");
   for (const auto& item : hosts) {
     auto pattern = ToLower(Trim(item.first.as<std::string>()));
     auto addresses = Texts(item.second, "hosts " + Quote(pattern));
     if (!addresses) return std::unexpected(addresses.error());
-    auto names = std::ranges::find_if(*addresses, [](const auto& a) { return !IsAddress(a); });
+    auto names = std::ranges::find_if(*addresses, [](const auto& a) { return !IsIpLiteral(a); });
     if (names != addresses->end() || addresses->empty()) {
       warnings.push_back("hosts " + Quote(pattern) + " left out: only addresses are supported");
       continue;
@@ -245,7 +239,7 @@ Status CheckEnabled(const DnsSettings& settings) {
     return Fail("dns: enable needs a nameserver this core speaks");
   }
   for (const auto& server : settings.default_nameservers) {
-    if (!IsAddress(server.host)) {
+    if (!IsIpLiteral(server.host)) {
       return Fail("dns: default-nameserver " + Quote(server.text) + " is not an address");
     }
   }
@@ -257,7 +251,7 @@ Status CheckEnabled(const DnsSettings& settings) {
     for (const auto& server : entry.servers) all.push_back(&server);
   }
   for (const auto* server : all) {
-    if (!IsAddress(server->host) && settings.default_nameservers.empty()) {
+    if (!IsIpLiteral(server->host) && settings.default_nameservers.empty()) {
       return Fail(
           "dns: nameserver " + Quote(server->text) +
           " is named by its host: a default-nameserver must give the address to find it by");

@@ -75,6 +75,12 @@ Result<std::vector<SocketAddress>> SystemLookup(const std::string& host, std::ui
 
 }  // namespace
 
+bool IsIpLiteral(const std::string& text) {
+  unsigned char raw[16];
+  return ::inet_pton(AF_INET, text.c_str(), raw) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), raw) == 1;
+}
+
 void SetNameLookup(std::shared_ptr<const NameLookup> lookup) {
   std::lock_guard lock(lookup_mutex);
   installed_lookup = std::move(lookup);

@@ -44,6 +44,9 @@ struct SocketAddress {
 };
 varnix::errors::Result<SocketAddress> ResolveUdp(const std::string& host, std::uint16_t port);
 
+// Whether `text` is an IPv4 or IPv6 address (not a name).
+bool IsIpLiteral(const std::string& text);
+
 // How the core looks up the names it meets: the system's resolver, unless the profile's own DNS
 // is installed here (null puts the system's back). Addresses never reach it.
 using NameLookup =

@@ -1,6 +1,5 @@
 #include "tls_stream.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -53,9 +52,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Connect(Socket socket, const Proxy
   if (!ssl) return Fail(TlsError("tls"));
   SSL_set_fd(ssl, stream->fd());
   // An address is no server name (RFC 6066, 3): it is neither sent nor checked as one.
-  unsigned char raw[16];
-  bool address =
-      ::inet_pton(AF_INET, name.c_str(), raw) == 1 || ::inet_pton(AF_INET6, name.c_str(), raw) == 1;
+  bool address = IsIpLiteral(name);
   if (!address) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (!node.skip_cert_verify) {
     if (options.ca_file) {

@@ -216,6 +216,8 @@ TEST(RefcoreDnsProfile, WhatCannotWorkIsRefusedAndWhatIsUnknownIsLeftOut) {
     ASSERT_FALSE(profile) << dns;
     EXPECT_EQ(profile.error().Text(), error) << dns;
   }
+  // Keys written without a value are as good as absent.
+  EXPECT_TRUE(ParseProfile("hosts:\ndns:\n  nameserver-policy:\n  fallback-filter:\n"));
   auto profile = ParseProfile(
       "hosts: {alias.test: other.test, ok.test: 127.0.0.1}\n"
       "dns:\n"
