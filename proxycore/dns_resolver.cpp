@@ -230,11 +230,11 @@ Result<std::string> DnsResolver::Resolve(const DnsMessage& query, std::string_vi
   bool address_query = question.klass == kDnsClassIn &&
                        (question.type == kDnsTypeA || question.type == kDnsTypeAaaa);
   if (address_query) {
-    if (const auto* hosts = MostSpecific(settings_.hosts, question.name)) {
-      return MakeDnsAnswer(query, kDnsNoError, hosts->addresses, kHostsTtl);
-    }
     if (question.type == kDnsTypeAaaa && !settings_.ipv6) {
       return MakeDnsAnswer(query, kDnsNoError);
+    }
+    if (const auto* hosts = MostSpecific(settings_.hosts, question.name)) {
+      return MakeDnsAnswer(query, kDnsNoError, hosts->addresses, kHostsTtl);
     }
   }
   if (const auto* policy = MostSpecific(settings_.policy, question.name)) {

@@ -2,11 +2,11 @@
 // mode hijacks and the DNS listener takes, and looks up the names the core itself meets (IP rules,
 // direct connections, nodes' servers).
 //
-// A query is answered, in this order, from the profile's `hosts`; with no address for AAAA
-// unless `ipv6`; by the servers of the first `nameserver-policy` pattern that matches the name
-// (the most specific: an exact name before a pattern); by the fallback for names of its filter's
-// `domain`; else by the nameservers, unless their answer holds an address the fallback filter
-// catches (outside `geoip-code`, loopback and private addresses aside, or in an `ipcidr`
+// A query is answered, in this order: with no address for AAAA unless `ipv6`; from the profile's
+// `hosts`; by the servers of the `nameserver-policy` pattern that matches the name most closely
+// (an exact name before a pattern, a longer pattern before a shorter); by the fallback for names of
+// its filter's `domain`; else by the nameservers, unless their answer holds an address the fallback
+// filter catches (outside `geoip-code`, loopback and private addresses aside, or in an `ipcidr`
 // network), when the fallback's answer is used. Several servers of one list are asked at once
 // and the first good answer wins (a server failure or refusal is no good answer). Servers named
 // by host are found through the default nameservers. Each list has 5 s.
