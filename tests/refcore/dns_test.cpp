@@ -460,7 +460,7 @@ TEST_F(RefcoreDns, TheListenerAnswersAndTheCoreDialsNamesThroughItsResolver) {
   EXPECT_EQ(core.process().Wait(std::chrono::seconds(5)), 0);
 }
 
-TEST_F(RefcoreDns, TheListenerTakesOnlyLoopbackAddresses) {
+TEST(RefcoreDnsListener, TakesOnlyLoopbackAddresses) {
   ConnectionThreads threads;
   auto answer = [](std::string_view) -> varnix::errors::Result<std::string> { return ""; };
   for (const char* address : {"0.0.0.0:1053", "192.0.2.1:53", ":::53"}) {
