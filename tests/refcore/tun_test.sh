@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # TUN mode end to end: orvald starts the reference core, the core captures the namespace's traffic
 # through its TUN device, and a curl with no proxy settings, run as nobody, reaches the web server
-# through the node the group selects. DNS to any address is answered through the hijack; TUN off
-# and a SIGKILLed core both leave the routing exactly as it was.
+# through the node the group selects. DNS to any address is answered through the hijack; while
+# TUN is on, nothing leaves by the namespace's outside link but to the nodes and what the rules
+# send DIRECT (a packet socket watches it); TUN off and a SIGKILLed core both leave the routing
+# exactly as it was.
 #
 #   tun_test.sh ORVALD
 set -euo pipefail
@@ -67,6 +69,11 @@ check "no node carried it" "0 0" "$(node_count node-a) $(node_count node-b)"
 
 api PATCH /configs "$tun_on"
 check "TUN is on, under the device name asked for" "True utun0" "$(tun_state)"
+# Every peer of the outside link while TUN is on, both families, every protocol.
+python3 "$here/tun_world.py" capture veth0 >/tmp/world/peers 2>/tmp/world/capture.err &
+capture=$!
+world_pids+=("$capture")
+for _ in $(seq 100); do grep -q capturing /tmp/world/capture.err && break; sleep 0.05; done
 check "the routes go through the device" "128.0.0.0/1 dev utun0 scope link" \
   "$(ip route show 128.0.0.0/1 | sed 's/ *$//')"
 check "curl reaches the web server through TUN" "hello from the web server" "$(fetch)"
@@ -115,6 +122,19 @@ check "the connection to it reaches the web server" "hello from the web server" 
 check "through the node its name's rule chose, asked for the name" "node-b web.test:80" \
   "$(tail -n 1 "$world_log")"
 api PUT /configs "$(with_tun "$(world_profile)")"
+
+kill -TERM "$capture"
+wait "$capture" || true
+# The nodes, the UDP echo the rules send DIRECT (it answers from a second port too), and the
+# link's own neighbour discovery.
+allowed="tcp $world_gateway:1080
+tcp $world_gateway:1081
+udp $world_web:7
+udp $world_web:8"
+check "the capture saw the nodes carry the traffic" "tcp $world_gateway:1080" \
+  "$(grep -m 1 -x -F "tcp $world_gateway:1080" /tmp/world/peers)"
+check "nothing left the machine but to the nodes and what the rules send DIRECT" "" \
+  "$(grep -v -x -F "$allowed" /tmp/world/peers | grep -v '^icmp6 ' || true)"
 
 api PATCH /configs "$tun_off"
 check "TUN is off; the device asked for stays in the section" "False utun0" "$(tun_state)"
