@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <ranges>
 
-#include "dnsblock/dnsblock_shared.h"
 #include "os/paths.h"
+#include "os/saved_file.h"
 #include "sysproxy/sysproxy_linux.h"
 #include "text/text.h"
 
@@ -67,17 +67,14 @@ errors::Result<std::string> RunConfigTool(const std::string& name, std::vector<s
   return out.text;
 }
 
-// The user's own kioslaverc, where KDE's tools write: in $XDG_CONFIG_HOME when that is an
-// absolute path, else in ~/.config. Named by its path, the file is read without the system-wide
-// defaults below it, so that those are never copied into it.
+// The user's own kioslaverc, where KDE's tools write. Named by its path, the file is read without
+// the system-wide defaults below it, so that those are never copied into it.
 errors::Result<std::string> UserFile() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) return (fs::path(xdg) / "kioslaverc").string();
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !fs::path(home).is_absolute()) {
+  auto file = os::UserConfigDir() / "kioslaverc";
+  if (!file.is_absolute()) {
     return errors::Fail("KDE's proxy settings cannot be found: HOME is not set");
   }
-  return (fs::path(home) / ".config" / "kioslaverc").string();
+  return file.string();
 }
 
 // A key of `file` ("kioslaverc" alone: the user's file over the system's, as KDE programs read).
@@ -173,14 +170,14 @@ struct Saved {
   Settings written;
 };
 
-errors::Result<dnsblock::SavedSettings> SavedFile() {
+errors::Result<os::SavedSettings> SavedFile() {
   auto dir = os::GetDataPath();
   if (!dir) return std::unexpected(dir.error());
-  return dnsblock::SavedSettings(fs::path(*dir) / "kde-proxy-before.json");
+  return os::SavedSettings(fs::path(*dir) / "kde-proxy-before.json");
 }
 
 // None when nothing is saved, or nothing usable (logged): switching off must work regardless.
-std::optional<Saved> LoadSaved(const dnsblock::SavedSettings& file) {
+std::optional<Saved> LoadSaved(const os::SavedSettings& file) {
   auto loaded = file.Load();
   if (!loaded) spdlog::error("the KDE proxy settings from before: {}", loaded.error());
   if (!loaded || !*loaded) return std::nullopt;
