@@ -1,8 +1,10 @@
 // What reaches the core from the network and the TUN device: SOCKS5 addresses (in requests and
-// UDP headers), captured UDP packets, and DNS queries answered from the fake-IP range.
+// UDP headers), captured UDP packets, DNS queries answered from the fake-IP range, and the first
+// bytes of captured connections (TLS ClientHellos, HTTP heads).
 #include <string_view>
 
 #include "fake_ip.h"
+#include "sniff.h"
 #include "socks_address.h"
 #include "tun_udp.h"
 
@@ -15,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)refcore::WriteUdpPacket(*datagram);
   }
   (void)refcore::FakeIpAnswer(pool, {"+.lan"}, text);
+  (void)refcore::SniffHost(text);
   return 0;
 }

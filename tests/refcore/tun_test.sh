@@ -121,6 +121,27 @@ check "the connection to it reaches the web server" "hello from the web server" 
     http://web.test/hello || true)"
 check "through the node its name's rule chose, asked for the name" "node-b web.test:80" \
   "$(tail -n 1 "$world_log")"
+
+# Sniffing: reached by its IP address, an HTTP or TLS connection is routed by the name it asks for.
+domain_profile="$(world_profile | sed 's/^  - NETWORK,udp,DIRECT$/  - DOMAIN-SUFFIX,web.test,node-b\n&/')"
+api PUT /configs "$(with_tun "$domain_profile")"
+check "an HTTP request to the address, for the name, reaches the web server" \
+  "hello from the web server" \
+  "$(env -i PATH=/usr/bin:/bin curl -s --max-time 5 -H 'Host: web.test' "http://$world_web/hello" ||
+    true)"
+check "through the node the name's rule chose, asked for the name" "node-b web.test:80" \
+  "$(tail -n 1 "$world_log")"
+python3 -c '
+import socket, ssl, sys
+context = ssl.create_default_context()
+try:
+    with socket.create_connection((sys.argv[1], 443), timeout=5) as raw:
+        context.wrap_socket(raw, server_hostname="web.test")
+except OSError:
+    pass  # nothing serves TLS there: the route is what counts
+' "$world_web"
+check "a TLS connection to the address is routed by its server name" "1" \
+  "$(grep -c '\[TCP\] web.test:443 match DOMAIN-SUFFIX(web.test) using node-b' /tmp/core/core.log)"
 api PUT /configs "$(with_tun "$(world_profile)")"
 
 kill -TERM "$capture"
@@ -140,7 +161,7 @@ api PATCH /configs "$tun_off"
 check "TUN is off; the device asked for stays in the section" "False utun0" "$(tun_state)"
 check "TUN off restores the routing byte for byte" "$before" "$(routing_snapshot)"
 check "curl reaches the web server directly again" "hello from the web server" "$(fetch)"
-check "without a node" "2 4" "$(node_count node-a) $(node_count node-b)"
+check "without a node" "2 5" "$(node_count node-a) $(node_count node-b)"
 
 api PATCH /configs "$tun_on"
 check "TUN is on again" "True utun0" "$(tun_state)"
