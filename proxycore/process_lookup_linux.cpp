@@ -43,8 +43,12 @@ std::uint64_t SocketInode(const char* table, const std::vector<std::string>& add
           timeout >> inode)) {
       continue;
     }
+    // A socket that no process holds any more (TIME_WAIT after an earlier connection from the
+    // same port) shows inode 0: it is not the one asked about.
     auto colon = local.rfind(':');
-    if (colon == std::string::npos || local.substr(colon + 1) != wanted_port) continue;
+    if (inode == 0 || colon == std::string::npos || local.substr(colon + 1) != wanted_port) {
+      continue;
+    }
     if (std::ranges::find(addresses, local.substr(0, colon)) != addresses.end()) return inode;
   }
   return 0;

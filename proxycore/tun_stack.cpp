@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "sniff.h"
 #include "tun_device.h"
 #include "tun_udp.h"
 
@@ -37,6 +38,8 @@ constexpr int kMaxPacketsPerWake = 64;
 constexpr int kMaxDnsInFlight = 64;  // queries being answered at once; more are dropped
 constexpr std::chrono::milliseconds kLongestSleep{250};
 constexpr int kBridgeBuffer = 512 * 1024;
+// How long a connection to an HTTP or TLS port may take to send the bytes that name its server.
+constexpr std::chrono::milliseconds kSniffWait{300};
 constexpr std::size_t kChunk = 0xffff;  // lwIP counts in 16 bits
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
@@ -328,21 +331,27 @@ err_t TunStack::Loop::Accept(void* arg, tcp_pcb* pcb, err_t err) {
                       .source_port = pcb->remote_port,
                       .host = IpText(pcb->local_ip),
                       .port = pcb->local_port};
-  self->threads_.Start(pair[1], [dial = self->options_.dial, &table = self->table_, fd = pair[1],
-                                 info = std::move(info)]() mutable {
-    auto routed = dial({.host = info.host,
-                        .port = info.port,
-                        .source_ip = info.source_ip,
-                        .source_port = info.source_port});
-    if (!routed) {
-      spdlog::warn("[TCP] dial {}:{} failed: {}", info.host, info.port, routed.error().Text());
-      return;
-    }
-    info.chains = routed->chains;
-    info.rule = routed->rule;
-    info.rule_payload = routed->rule_payload;
-    table.Relay(std::move(info), fd, *routed->stream, {}, {});
-  });
+  self->threads_.Start(
+      pair[1], [dial = self->options_.dial, real = self->options_.real_destination,
+                &table = self->table_, fd = pair[1], info = std::move(info)]() mutable {
+        // Reached by an address of its own (not a fake-IP one, which stands for a name already), an
+        // HTTP or TLS connection is routed by the name its first bytes ask for.
+        if (SniffedPort(info.port) && real(info.host) == info.host) {
+          if (auto name = PeekHost(fd, kSniffWait)) info.host = *name;
+        }
+        auto routed = dial({.host = info.host,
+                            .port = info.port,
+                            .source_ip = info.source_ip,
+                            .source_port = info.source_port});
+        if (!routed) {
+          spdlog::warn("[TCP] dial {}:{} failed: {}", info.host, info.port, routed.error().Text());
+          return;
+        }
+        info.chains = routed->chains;
+        info.rule = routed->rule;
+        info.rule_payload = routed->rule_payload;
+        table.Relay(std::move(info), fd, *routed->stream, {}, {});
+      });
   return ERR_OK;
 }
 

@@ -1,10 +1,12 @@
 // What reaches the core from the network and the TUN device: SOCKS5 addresses (in requests and
-// UDP headers), captured UDP packets, DNS queries answered from the fake-IP range, and the DNS
-// messages the resolver reads (queries, and nameservers' answers it takes addresses from).
+// UDP headers), captured UDP packets, DNS queries answered from the fake-IP range, the DNS
+// messages the resolver reads (queries, and nameservers' answers it takes addresses from), and the
+// first bytes of captured connections (TLS ClientHellos, HTTP heads).
 #include <string_view>
 
 #include "dns_wire.h"
 #include "fake_ip.h"
+#include "sniff.h"
 #include "socks_address.h"
 #include "tun_udp.h"
 
@@ -20,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto message = refcore::ReadDnsMessage(text)) {
     (void)refcore::MakeDnsAnswer(*message, refcore::kDnsNoError, message->addresses, message->ttl);
   }
+  (void)refcore::SniffHost(text);
   return 0;
 }

@@ -24,13 +24,6 @@ fs::path Home() {
   return home ? home : "";
 }
 
-// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
-fs::path ConfigHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && fs::path(xdg).is_absolute()) return xdg;
-  return Home() / ".config";
-}
-
 errors::Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string content;
   std::array<char, 4096> buffer{};
@@ -89,7 +82,7 @@ std::shared_ptr<Service> NewServiceFor(Platform platform) {
     return NewDarwinAutorun(Home() / "Library" / "LaunchAgents", os::GetExePath(),
                             NoLoginItemService());
   }
-  return NewLinuxAutorun(ConfigHome() / "autostart", os::GetExePath());
+  return NewLinuxAutorun(os::UserConfigDir() / "autostart", os::GetExePath());
 }
 
 errors::Result<std::shared_ptr<Service>> NewAutorunService(Registry&) {

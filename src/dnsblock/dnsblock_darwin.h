@@ -16,6 +16,7 @@
 
 #include "dnsblock/dnsblock.h"
 #include "dnsblock/dnsblock_shared.h"
+#include "os/saved_file.h"
 
 namespace varnix::dnsblock {
 
@@ -85,7 +86,7 @@ class darwinDnsBlocker final : public DnsBlock,
 
   std::mutex lock_;
   std::optional<DnsServers> orig_;
-  SavedSettings saved_;
+  os::SavedSettings saved_;
 };
 
 }  // namespace varnix::dnsblock

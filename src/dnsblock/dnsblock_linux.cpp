@@ -46,7 +46,7 @@ class ResolvConf final : public Strategy {
       if (failed) return errors::Fail("readlink " + path_.string() + ": " + failed.message());
       setting["link"] = target.string();
     } else {
-      auto text = ReadIfPresent(path_);
+      auto text = os::ReadIfPresent(path_);
       if (!text) return std::unexpected(text.error());
       setting["text"] = text->value_or("");
       setting["mode"] = info.st_mode & 07777;
@@ -59,7 +59,7 @@ class ResolvConf final : public Strategy {
   }
 
   errors::Status Block(const std::string&) override {
-    return ReplaceFile(path_, kBlockingResolvConf, 0644);
+    return os::ReplaceFile(path_, kBlockingResolvConf, 0644);
   }
 
   bool SurvivesRestart() const override { return true; }
@@ -72,8 +72,8 @@ class ResolvConf final : public Strategy {
       return {};
     }
     if (setting.contains("link")) return PutLink(setting["link"].get<std::string>());
-    return ReplaceFile(path_, setting.at("text").get<std::string>(),
-                       setting.value("mode", mode_t{0644}));
+    return os::ReplaceFile(path_, setting.at("text").get<std::string>(),
+                           setting.value("mode", mode_t{0644}));
   }
 
  private:
@@ -175,7 +175,7 @@ bool FileLeadsToResolved(const std::filesystem::path& resolv_conf) {
   std::error_code failed;
   auto target = std::filesystem::read_symlink(resolv_conf, failed);
   if (!failed && target.string().find("/run/systemd/resolve/") != std::string::npos) return true;
-  auto text = ReadIfPresent(resolv_conf);
+  auto text = os::ReadIfPresent(resolv_conf);
   return text && text->value_or("").find("nameserver 127.0.0.53") != std::string::npos;
 }
 
@@ -219,7 +219,7 @@ std::set<std::string> ChangedLinks(const char* bytes, size_t size) {
 
 // What names this run of the machine: it changes at every restart.
 std::string BootId() {
-  auto text = ReadIfPresent("/proc/sys/kernel/random/boot_id");
+  auto text = os::ReadIfPresent("/proc/sys/kernel/random/boot_id");
   if (!text || !*text) return "";
   auto id = **text;
   id.erase(id.find_last_not_of(" \n") + 1);

@@ -14,6 +14,7 @@
 
 #include "dnsblock/dnsblock.h"
 #include "dnsblock/dnsblock_shared.h"
+#include "os/saved_file.h"
 
 namespace varnix::dnsblock {
 
@@ -68,7 +69,7 @@ class linuxDnsBlocker final : public DnsBlock,
   std::unique_ptr<Strategy> strategy_;  // chosen at the first Start, kept while blocking is on
   std::string tunnel_;
   std::optional<Saved> saved_;  // present exactly while blocking is on
-  SavedSettings file_;
+  os::SavedSettings file_;
 };
 
 }  // namespace varnix::dnsblock

@@ -66,6 +66,11 @@ std::string DaemonLogDir() {
   return DataDir().string();
 }
 
+fs::path UserConfigDir() {
+  fs::path xdg = EnvOr("XDG_CONFIG_HOME", "");
+  return xdg.is_absolute() ? xdg : fs::path(EnvOr("HOME", "")) / ".config";
+}
+
 fs::path DataDirFor(const fs::path& home, const fs::path& xdg_data_home, Platform platform) {
   const auto& product = settings::Current().product_name;
   if (platform == Platform::kDarwin) return home / "Library" / "Application Support" / product;

@@ -20,6 +20,10 @@ errors::Result<std::string> GetDataPath();
 // The data directory's path without creating it; the daemon's log is read from there.
 std::string DaemonLogDir();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+// $HOME/.config (relative when HOME is not set).
+std::filesystem::path UserConfigDir();
+
 // Executables kept beside the application ("orvald", "clash", ...).
 std::string GetSidecarPath(std::string_view name);
 // Data files kept beside the application.

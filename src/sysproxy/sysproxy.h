@@ -1,7 +1,7 @@
 // The system proxy switch: points the desktop's proxy settings at the core's local mixed port, and
 // the "/api/sysproxy/" routes. One implementation per system: sysproxy_darwin.cpp (networksetup,
-// route and scutil on the primary network service) and sysproxy_linux.cpp (the GNOME proxy
-// settings through gsettings, which GNOME and every program following them obey).
+// route and scutil on the primary network service) and sysproxy_linux.cpp (the desktop's own
+// settings: GNOME's through gsettings, KDE Plasma's in kioslaverc; see sysproxy_linux.h).
 #pragma once
 
 #include <atomic>

@@ -1,97 +1,87 @@
-// The Linux system proxy: the desktop's proxy settings (org.gnome.system.proxy) through gsettings.
-// "manual" points HTTP, HTTPS and SOCKS at the core; "none" switches the proxy off. GNOME, GIO and
-// every program that follows these settings then go through the core.
+// The Linux system proxy: the desktop's own proxy settings, chosen by the desktop the session
+// names. GNOME and the desktops sharing its settings, and KDE Plasma, are supported; any other
+// named desktop gets a switch that says so instead of writing settings nothing there reads.
+#include "sysproxy/sysproxy_linux.h"
 
-#include "sysproxy/sysproxy.h"
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <ranges>
+
 #include "text/text.h"
 
 namespace varnix::sysproxy {
 namespace {
 
-constexpr const char* kSchema = "org.gnome.system.proxy";
-const std::vector<std::string> kProxySchemas = {
-    "org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"};
+// Desktops whose own proxy panel writes GNOME's settings (org.gnome.system.proxy).
+constexpr std::array<std::string_view, 9> kGnomeFamily = {
+    "gnome",    "gnome-classic", "gnome-flashback", "unity", "x-cinnamon",
+    "cinnamon", "budgie",        "pantheon",        "mate"};
 
-// A text as a GVariant string literal, the form gsettings reads values in.
-std::string VariantString(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
+std::string Lower(std::string_view name) {
+  std::string lower(name);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower;
 }
 
-std::string VariantStringArray(const std::vector<std::string>& values) {
-  std::string out = "[";
-  for (const auto& value : values) {
-    if (out.size() > 1) out += ", ";
-    out += VariantString(value);
-  }
-  return out + "]";
-}
-
-errors::Result<std::string> Gsettings(std::vector<std::string> args) {
-  auto out = run::ExecOutput(
-      {.path = "gsettings", .args = std::move(args), .timeout = run::kToolDeadline});
-  if (!out.status) return std::unexpected(ToolFailure(out));
-  return text::TrimSpace(out.text);
-}
-
-errors::Status Set(const std::string& schema, const std::string& key, const std::string& value) {
-  auto set = Gsettings({"set", schema, key, value});
-  if (!set) return std::unexpected(set.error());
-  return {};
-}
-
-// gsettings reports success even when no settings service took the change (without a session
-// bus it writes to memory only), so the mode is read back from the settings database.
-errors::Status ConfirmMode(const std::string& wanted) {
-  auto mode = Gsettings({"get", kSchema, "mode"});
-  if (!mode) return std::unexpected(mode.error());
-  if (*mode == wanted) return {};
-  return errors::Fail(fmt::format(
-      "the desktop's proxy mode stayed {} instead of {}: no settings service took the change",
-      *mode, wanted));
-}
-
-// Sets the proxy mode and checks that it holds.
-errors::Status SetMode(const std::string& mode) {
-  if (auto set = Set(kSchema, "mode", VariantString(mode)); !set) return set;
-  return ConfirmMode(VariantString(mode));
-}
-
-class GnomeSystemProxy final : public SystemProxy {
+class UnsupportedDesktopProxy final : public SystemProxy {
  public:
-  errors::Status Enable(const std::string& address) override {
-    auto split = SplitHostPort(address);
-    if (!split) return std::unexpected(split.error());
-    auto port = text::ParseInteger<int>(split->port);
-    if (!port || *port < 0 || *port > 65535) {
-      return errors::Fail(fmt::format("address {}: invalid port", address));
-    }
-    // Everything is in place before the mode switches the proxy on.
-    for (const auto& schema : kProxySchemas) {
-      if (auto set = Set(schema, "host", VariantString(split->host)); !set) return set;
-      if (auto set = Set(schema, "port", std::to_string(*port)); !set) return set;
-    }
-    if (auto set = Set(kSchema, "ignore-hosts", VariantStringArray(BypassList())); !set) return set;
-    return SetMode("manual");
+  explicit UnsupportedDesktopProxy(std::string desktop) : desktop_(std::move(desktop)) {}
+
+  errors::Result<SystemProxyStatus> Status() override { return Unsupported(); }
+
+ protected:
+  errors::Status Enable(const std::string&) override { return Unsupported(); }
+  errors::Status Disable() override { return Unsupported(); }
+
+ private:
+  std::unexpected<errors::Error> Unsupported() const {
+    return errors::Fail(fmt::format(
+        "the proxy setting of the desktop \"{}\" is not supported: the system proxy works on "
+        "GNOME and KDE Plasma",
+        desktop_));
   }
 
-  errors::Status Disable() override { return SetMode("none"); }
-
-  errors::Result<SystemProxyStatus> Status() override {
-    auto mode = Gsettings({"get", kSchema, "mode"});
-    if (!mode) return std::unexpected(mode.error());
-    return SystemProxyStatus{.State = *mode != VariantString("none")};
-  }
+  std::string desktop_;
 };
 
 }  // namespace
 
+LinuxDesktop DesktopOf(std::string_view xdg_current_desktop) {
+  // A session that names no desktop (a bare X server, a test's Xvfb) keeps GNOME's settings,
+  // which GIO and the programs following them read wherever they run.
+  if (xdg_current_desktop.empty()) return LinuxDesktop::kGnome;
+  for (auto part : xdg_current_desktop | std::views::split(':')) {
+    auto name = Lower(std::string_view(part.begin(), part.end()));
+    if (name == "kde") return LinuxDesktop::kKde;
+    if (std::ranges::find(kGnomeFamily, name) != kGnomeFamily.end()) return LinuxDesktop::kGnome;
+  }
+  return LinuxDesktop::kUnsupported;
+}
+
+errors::Result<ProxyEndpoint> ParseProxyAddress(const std::string& address) {
+  auto split = SplitHostPort(address);
+  if (!split) return std::unexpected(split.error());
+  auto port = text::ParseInteger<int>(split->port);
+  if (!port || *port < 0 || *port > 65535) {
+    return errors::Fail(fmt::format("address {}: invalid port", address));
+  }
+  return ProxyEndpoint{.host = split->host, .port = *port};
+}
+
 std::shared_ptr<SystemProxy> NewLinuxSystemProxy() {
-  return std::make_shared<GnomeSystemProxy>();
+  const char* named = std::getenv("XDG_CURRENT_DESKTOP");
+  std::string desktop = named != nullptr ? named : "";
+  switch (DesktopOf(desktop)) {
+    case LinuxDesktop::kGnome:
+      return NewGnomeSystemProxy();
+    case LinuxDesktop::kKde:
+      return NewKdeSystemProxy();
+    case LinuxDesktop::kUnsupported:
+      break;
+  }
+  return std::make_shared<UnsupportedDesktopProxy>(desktop);
 }
 
 }  // namespace varnix::sysproxy

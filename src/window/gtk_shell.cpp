@@ -99,6 +99,14 @@ Accelerator ParseAccelerator(std::string_view text) {
   return accel;
 }
 
+// Where a save dialog opens: the user's Downloads folder where it exists, else the home folder
+// (never the process's working folder, which means nothing to the user).
+std::string SaveFolder() {
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads != nullptr && g_file_test(downloads, G_FILE_TEST_IS_DIR)) return downloads;
+  return g_get_home_dir();
+}
+
 const char* EditingCommand(NativeAction action) {
   switch (action) {
     case NativeAction::kUndo:
@@ -328,6 +336,7 @@ class GtkShell final : public Shell {
       auto* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_file_chooser_set_create_folders(chooser, TRUE);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_folder(chooser, SaveFolder().c_str());
       gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
       std::string chosen;
       if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {

@@ -31,25 +31,22 @@ std::optional<Texts> LoadLanguage(const std::string& code) {
   return std::nullopt;
 }
 
-// The text table, filled once: English, and the language of the moment when it differs.
-const std::map<std::string, Texts>& TextTable() {
-  static std::once_flag once;
+// A language's texts, loaded on first use and kept (an empty table for a language without a file).
+const Texts& TextsOf(const std::string& language) {
+  static std::mutex mutex;
   static std::map<std::string, Texts> table;
-  std::call_once(once, [] {
-    if (auto english = LoadLanguage("en")) table.emplace("en", std::move(*english));
-    auto current = GetLocale();
-    if (current == "en") return;
-    if (auto texts = LoadLanguage(current)) table.emplace(current, std::move(*texts));
-  });
-  return table;
+  std::lock_guard lock(mutex);
+  auto known = table.find(language);
+  if (known == table.end()) {
+    known = table.emplace(language, LoadLanguage(language).value_or(Texts{})).first;
+  }
+  return known->second;  // entries of a std::map stay where they are
 }
 
-std::optional<std::string> Lookup(std::string_view language, std::string_view key) {
-  const auto& table = TextTable();
-  auto texts = table.find(std::string(language));
-  if (texts == table.end()) return std::nullopt;
-  auto text = texts->second.find(key);
-  if (text == texts->second.end()) return std::nullopt;
+std::optional<std::string> Lookup(const std::string& language, std::string_view key) {
+  const auto& texts = TextsOf(language);
+  auto text = texts.find(key);
+  if (text == texts.end()) return std::nullopt;
   return text->second;
 }
 

@@ -1,5 +1,5 @@
 // The texts of the menus in the user's language, from the language files compiled into the
-// program ("langs/<code>.json"; only English exists, so every language shows English texts).
+// program ("langs/<code>.json": English and Chinese; other languages show the English texts).
 #pragma once
 
 #include <string>

@@ -2,7 +2,9 @@
 # TUN mode end to end: orvald starts the reference core, the core captures the namespace's traffic
 # through its TUN device, and a curl with no proxy settings, run as nobody, reaches the web server
 # through the node the group selects. DNS to any address is answered through the hijack (by the
-# core's resolver too); TUN off and a SIGKILLed core both leave the routing exactly as it was.
+# core's resolver too); while TUN is on, nothing leaves by the namespace's outside link but to the
+# nodes, what the rules send DIRECT and the core's own DNS queries (a packet socket watches it);
+# TUN off and a SIGKILLed core both leave the routing exactly as it was.
 #
 #   tun_test.sh ORVALD
 set -euo pipefail
@@ -67,6 +69,11 @@ check "no node carried it" "0 0" "$(node_count node-a) $(node_count node-b)"
 
 api PATCH /configs "$tun_on"
 check "TUN is on, under the device name asked for" "True utun0" "$(tun_state)"
+# Every peer of the outside link while TUN is on, both families, every protocol.
+python3 "$here/tun_world.py" capture veth0 >/tmp/world/peers 2>/tmp/world/capture.err &
+capture=$!
+world_pids+=("$capture")
+for _ in $(seq 100); do grep -q capturing /tmp/world/capture.err && break; sleep 0.05; done
 check "the routes go through the device" "128.0.0.0/1 dev utun0 scope link" \
   "$(ip route show 128.0.0.0/1 | sed 's/ *$//')"
 check "curl reaches the web server through TUN" "hello from the web server" "$(fetch)"
@@ -115,6 +122,27 @@ check "the connection to it reaches the web server" "hello from the web server" 
 check "through the node its name's rule chose, asked for the name" "node-b web.test:80" \
   "$(tail -n 1 "$world_log")"
 
+# Sniffing: reached by its IP address, an HTTP or TLS connection is routed by the name it asks for.
+domain_profile="$(world_profile | sed 's/^  - NETWORK,udp,DIRECT$/  - DOMAIN-SUFFIX,web.test,node-b\n&/')"
+api PUT /configs "$(with_tun "$domain_profile")"
+check "an HTTP request to the address, for the name, reaches the web server" \
+  "hello from the web server" \
+  "$(env -i PATH=/usr/bin:/bin curl -s --max-time 5 -H 'Host: web.test' "http://$world_web/hello" ||
+    true)"
+check "through the node the name's rule chose, asked for the name" "node-b web.test:80" \
+  "$(tail -n 1 "$world_log")"
+python3 -c '
+import socket, ssl, sys
+context = ssl.create_default_context()
+try:
+    with socket.create_connection((sys.argv[1], 443), timeout=5) as raw:
+        context.wrap_socket(raw, server_hostname="web.test")
+except OSError:
+    pass  # nothing serves TLS there: the route is what counts
+' "$world_web"
+check "a TLS connection to the address is routed by its server name" "1" \
+  "$(grep -c '\[TCP\] web.test:443 match DOMAIN-SUFFIX(web.test) using node-b' /tmp/core/core.log)"
+
 # The core's own resolver: a hijacked query goes to the nameserver straight from the core, its
 # socket bound off the device, through no node.
 api PUT /configs "$(with_tun "$(world_profile | sed 's/^dns:$/dns:\n  enable: true/')")"
@@ -125,11 +153,25 @@ check "which asked the nameserver directly, through no node" "$carried" \
   "$(node_count node-a) $(node_count node-b)"
 api PUT /configs "$(with_tun "$(world_profile)")"
 
+kill -TERM "$capture"
+wait "$capture" || true
+# The nodes, the UDP echo the rules send DIRECT (it answers from a second port too), the
+# nameserver the core's resolver asks itself, and the link's own neighbour discovery.
+allowed="tcp $world_gateway:1080
+tcp $world_gateway:1081
+udp $world_web:7
+udp $world_web:8
+udp $world_dns:53"
+check "the capture saw the nodes carry the traffic" "tcp $world_gateway:1080" \
+  "$(grep -m 1 -x -F "tcp $world_gateway:1080" /tmp/world/peers)"
+check "nothing left the machine but to the nodes, what the rules send DIRECT and the core's DNS" "" \
+  "$(grep -v -x -F "$allowed" /tmp/world/peers | grep -v '^icmp6 ' || true)"
+
 api PATCH /configs "$tun_off"
 check "TUN is off; the device asked for stays in the section" "False utun0" "$(tun_state)"
 check "TUN off restores the routing byte for byte" "$before" "$(routing_snapshot)"
 check "curl reaches the web server directly again" "hello from the web server" "$(fetch)"
-check "without a node" "2 4" "$(node_count node-a) $(node_count node-b)"
+check "without a node" "2 5" "$(node_count node-a) $(node_count node-b)"
 
 api PATCH /configs "$tun_on"
 check "TUN is on again" "True utun0" "$(tun_state)"

@@ -5,6 +5,9 @@ carry, and a DNS server (UDP and TCP), all in one process; and a small DNS clien
   tun_world.py serve --log FILE [--web ADDR:PORT] [--node NAME=ADDR:PORT ...]
                      [--dns ADDR:PORT --record NAME=IPV4 ...]
   tun_world.py query SERVER NAME      prints the A records of NAME, asked over UDP
+  tun_world.py udp HOST PORT          sends a datagram, prints the source ports of the echoes
+  tun_world.py capture INTERFACE      watches INTERFACE's IP packets until SIGTERM or SIGINT,
+                                      then prints each peer once ("tcp 10.0.0.1:80", "icmp6 ...")
 
 Each node appends "NAME HOST:PORT" to the log for every CONNECT it carries. "ready" on standard
 output says every listener is open. The web server answers GET /hello with a greeting and
@@ -184,6 +187,52 @@ def udp(args):
     print(" ".join(str(port) for port in sorted(ports)))
 
 
+def peer_of(packet, outgoing):
+    """The far end of an IP packet as "PROTOCOL ADDRESS[:PORT]", or None for what is not IP."""
+    version = packet[0] >> 4 if packet else 0
+    if version == 4 and len(packet) >= 20:
+        protocol, start = packet[9], (packet[0] & 0x0F) * 4
+        source, destination = packet[12:16], packet[16:20]
+        family, names = socket.AF_INET, {6: "tcp", 17: "udp", 1: "icmp"}
+    elif version == 6 and len(packet) >= 40:
+        protocol, start = packet[6], 40
+        source, destination = packet[8:24], packet[24:40]
+        family, names = socket.AF_INET6, {6: "tcp", 17: "udp", 58: "icmp6"}
+    else:
+        return None
+    address = socket.inet_ntop(family, destination if outgoing else source)
+    name = names.get(protocol, f"ip-protocol-{protocol}")
+    if name not in ("tcp", "udp") or len(packet) < start + 4:
+        return f"{name} {address}"
+    ports = struct.unpack("!HH", packet[start : start + 4])
+    port = ports[1] if outgoing else ports[0]
+    return f"{name} {address}:{port}" if family == socket.AF_INET else f"{name} [{address}]:{port}"
+
+
+def capture(args):
+    """A packet socket on the interface, both directions: every peer of its IP traffic, once."""
+    import signal
+
+    eth_p_all = 0x0003
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(eth_p_all))
+    sock.bind((args.interface, eth_p_all))
+    sock.settimeout(0.2)
+    stopped = threading.Event()
+    for stop in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(stop, lambda *_: stopped.set())
+    print("capturing", file=sys.stderr, flush=True)
+    peers = set()
+    while not stopped.is_set():
+        try:
+            packet, (_, _, kind, _, _) = sock.recvfrom(65536)
+        except (socket.timeout, InterruptedError):
+            continue
+        peer = peer_of(packet, kind == socket.PACKET_OUTGOING)
+        if peer:
+            peers.add(peer)
+    print("\n".join(sorted(peers)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     commands = parser.add_subparsers(dest="command", required=True)
@@ -200,8 +249,10 @@ def main():
     sending = commands.add_parser("udp")
     sending.add_argument("host")
     sending.add_argument("port", type=int)
+    watching = commands.add_parser("capture")
+    watching.add_argument("interface")
     args = parser.parse_args()
-    {"serve": serve, "query": query, "udp": udp}[args.command](args)
+    {"serve": serve, "query": query, "udp": udp, "capture": capture}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,65 @@
-// The Linux system proxy against the real desktop settings: gsettings over dconf, in a session bus
-// of the test's own.
+// The Linux system proxy: the choice of the desktop's settings, and GNOME's against the real
+// desktop settings, gsettings over dconf, in a session bus of the test's own.
 #include <gtest/gtest.h>
 
 #include "run/run.h"
 #include "support/session_bus.h"
 #include "sysproxy/sysproxy.h"
+#include "sysproxy/sysproxy_linux.h"
 #include "text/text.h"
 
 namespace varnix::sysproxy {
 namespace {
+
+TEST(LinuxDesktop, TheFirstDesktopKnownDecides) {
+  struct Case {
+    const char* named;
+    LinuxDesktop desktop;
+  };
+  for (auto [named, desktop] : {
+           Case{"KDE", LinuxDesktop::kKde},
+           Case{"kde", LinuxDesktop::kKde},
+           Case{"GNOME", LinuxDesktop::kGnome},
+           Case{"ubuntu:GNOME", LinuxDesktop::kGnome},
+           Case{"Budgie:GNOME", LinuxDesktop::kGnome},
+           Case{"X-Cinnamon", LinuxDesktop::kGnome},
+           Case{"Unity", LinuxDesktop::kGnome},
+           Case{"Pantheon", LinuxDesktop::kGnome},
+           Case{"MATE", LinuxDesktop::kGnome},
+           Case{"", LinuxDesktop::kGnome},
+           Case{"XFCE", LinuxDesktop::kUnsupported},
+           Case{"LXQt", LinuxDesktop::kUnsupported},
+           Case{"sway:wlroots", LinuxDesktop::kUnsupported},
+           Case{"KDEX", LinuxDesktop::kUnsupported},
+       }) {
+    EXPECT_EQ(DesktopOf(named), desktop) << named;
+  }
+}
+
+TEST(LinuxDesktop, AnotherDesktopGetsAClearErrorAndNoSettings) {
+  testing::PrivateSessionBus session;
+  testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "XFCE");
+  auto proxy = NewLinuxSystemProxy();
+  auto on = proxy->TurnOn("127.0.0.1:7890");
+  ASSERT_FALSE(on);
+  auto unsupported =
+      "the proxy setting of the desktop \"XFCE\" is not supported: the system proxy works on "
+      "GNOME and KDE Plasma";
+  EXPECT_EQ(on.error().Text(), unsupported);
+  ASSERT_FALSE(proxy->Status());
+  EXPECT_EQ(proxy->Status().error().Text(), unsupported);
+  EXPECT_EQ(
+      run::ExecOutput({.path = "gsettings", .args = {"get", "org.gnome.system.proxy", "mode"}})
+          .text,
+      "'none'\n");
+  EXPECT_FALSE(std::filesystem::exists(session.home() / ".config" / "kioslaverc"));
+}
+
+// GNOME's settings as on a machine whose session names no desktop (CI, a test's Xvfb).
+struct GnomeSession {
+  testing::ScopedEnv desktop{"XDG_CURRENT_DESKTOP", ""};
+  testing::PrivateSessionBus bus;
+};
 
 // What gsettings reports for a key.
 std::string Setting(const std::string& schema, const std::string& key) {
@@ -24,7 +75,7 @@ std::string ExpectedIgnoreHosts() {
 }
 
 TEST(GnomeSystemProxy, OnStatusOffAndTheBypassList) {
-  testing::PrivateSessionBus session;
+  GnomeSession session;
   auto proxy = NewLinuxSystemProxy();
   ASSERT_EQ(Setting("org.gnome.system.proxy", "mode"), "'none'");
   auto before = proxy->Status();
@@ -60,7 +111,7 @@ std::string ProxyFor(const std::string& url) {
 }
 
 TEST(GnomeSystemProxy, GnomeProgramsGoThroughTheCoreExceptForTheBypassList) {
-  testing::PrivateSessionBus session;
+  GnomeSession session;
   auto proxy = NewLinuxSystemProxy();
   ASSERT_TRUE(proxy->TurnOn("127.0.0.1:7890"));
   EXPECT_EQ(ProxyFor("http://example.test/"), "http://127.0.0.1:7890");
@@ -76,7 +127,7 @@ TEST(GnomeSystemProxy, GnomeProgramsGoThroughTheCoreExceptForTheBypassList) {
 }
 
 TEST(GnomeSystemProxy, AnAutomaticConfigurationCountsAsOn) {
-  testing::PrivateSessionBus session;
+  GnomeSession session;
   ASSERT_TRUE(run::ExecOutput(
                   {.path = "gsettings", .args = {"set", "org.gnome.system.proxy", "mode", "auto"}})
                   .status);
@@ -84,7 +135,7 @@ TEST(GnomeSystemProxy, AnAutomaticConfigurationCountsAsOn) {
 }
 
 TEST(GnomeSystemProxy, BadAddressesChangeNothing) {
-  testing::PrivateSessionBus session;
+  GnomeSession session;
   auto proxy = NewLinuxSystemProxy();
   for (const char* address : {"::1:7890", "127.0.0.1", "127.0.0.1:70000", "127.0.0.1:x"}) {
     EXPECT_FALSE(proxy->TurnOn(address)) << address;
@@ -94,7 +145,7 @@ TEST(GnomeSystemProxy, BadAddressesChangeNothing) {
 }
 
 TEST(GnomeSystemProxy, WithoutASettingsServiceTheSwitchSaysItFailed) {
-  testing::PrivateSessionBus session;
+  GnomeSession session;
   auto proxy = NewLinuxSystemProxy();
   ASSERT_TRUE(proxy->TurnOn("127.0.0.1:7890"));
   // gsettings itself reports success here: without a bus its writes reach memory only.
@@ -108,6 +159,7 @@ TEST(GnomeSystemProxy, WithoutASettingsServiceTheSwitchSaysItFailed) {
 }
 
 TEST(GnomeSystemProxy, WithoutTheToolTheErrorSaysWhy) {
+  testing::ScopedEnv no_desktop("XDG_CURRENT_DESKTOP", "");
   testing::TempDir empty;
   testing::ScopedEnv path("PATH", empty.path().string());
   auto status = NewLinuxSystemProxy()->Status();

@@ -160,9 +160,11 @@ TEST_F(DevHostPage, RuntimeMessagesWindowRoutesTrayAndMenus) {
     int status;
   } items[] = {
       {R"({"menu":"Nuvrel Network","item":"About Nuvrel Network"})", 204},
-      {R"({"menu":"Nuvrel Network","item":"Hide Nuvrel Network"})", 204},
       {R"({"menu":"Edit","item":"Copy"})", 204},
-      {R"({"menu":"Edit","item":"Start Speaking"})", 204},
+      {R"({"menu":"Edit","item":"Select All"})", 204},
+      // A GNOME program's menus: nothing hides other programs, no speech.
+      {R"({"menu":"Nuvrel Network","item":"Hide Nuvrel Network"})", 404},
+      {R"({"menu":"Edit","item":"Start Speaking"})", 404},
       {R"({"menu":"Edit","item":"Nothing"})", 404},
       {R"({"menu":"Window","item":"Copy"})", 404},
       {R"({"tray":"Nuvrel Network"})", 404},  // the tray holds only its quit item
@@ -171,7 +173,7 @@ TEST_F(DevHostPage, RuntimeMessagesWindowRoutesTrayAndMenus) {
     EXPECT_EQ(Call("POST", "__varnix/menu", item.body).status, item.status) << item.body;
   }
   EXPECT_EQ(Record()["actions"],
-            nlohmann::json({"about", "hideApplication", "copy", "startSpeaking"}));
+            nlohmann::json({"about", "copy", "selectAll"}));
   // The tray's one item quits, and the shutdown steps run.
   EXPECT_EQ(Call("POST", "__varnix/menu", R"({"tray":"退出"})").status, 204);
   EXPECT_EQ(devhost_->Wait(30s), 0) << devhost_->Stderr();

@@ -41,12 +41,24 @@ TEST(Locale, BaseLanguageOfTheFirstPreferredLanguage) {
   }
 }
 
-TEST(Locale, EveryLanguageShowsTheEnglishTexts) {
-  for (const char* tag : {"en_US.UTF-8", "de_DE.UTF-8", "zh_CN.UTF-8"}) {
-    Language language("", tag);
-    EXPECT_EQ(GetLocaleData("menu.main.quit"), "Quit Nuvrel Network") << tag;
-    EXPECT_EQ(GetLocaleData("menu.edit.paste_and_match_style"), "Paste and Match Style") << tag;
-    EXPECT_EQ(GetLocaleData("menu.no.such.key"), "menu.no.such.key") << tag;
+TEST(Locale, ChineseHasItsOwnTextsAndEveryOtherLanguageEnglish) {
+  struct Case {
+    const char* language;
+    const char* lang;
+    const char* quit;
+    const char* edit;
+  } cases[] = {
+      {"", "en_US.UTF-8", "Quit Nuvrel Network", "Edit"},
+      {"", "de_DE.UTF-8", "Quit Nuvrel Network", "Edit"},
+      {"", "zh_CN.UTF-8", "退出 Nuvrel Network", "编辑"},
+      {"zh_TW:en", "en_US.UTF-8", "退出 Nuvrel Network", "编辑"},
+      {"en_GB:zh_CN", "zh_CN.UTF-8", "Quit Nuvrel Network", "Edit"},
+  };
+  for (const auto& c : cases) {
+    Language language(c.language, c.lang);
+    EXPECT_EQ(GetLocaleData("menu.main.quit"), c.quit) << c.language << " / " << c.lang;
+    EXPECT_EQ(GetLocaleData("menu.edit.name"), c.edit) << c.language << " / " << c.lang;
+    EXPECT_EQ(GetLocaleData("menu.no.such.key"), "menu.no.such.key") << c.lang;
   }
 }
 
@@ -64,14 +76,15 @@ std::vector<Row> Rows(const std::vector<MenuItem>& items) {
   return rows;
 }
 
-TEST(Menus, TwoMenusWithTheirItemsAndAccelerators) {
+TEST(Menus, MacOSMenusWithTheirItemsAndAccelerators) {
   Language language("", "de_DE.UTF-8");
   std::vector<std::string> done;
   std::vector<NativeAction> sent;
-  auto menus =
-      BuildMenu("Nuvrel Network", {.about = [&] { done.push_back("about"); },
-                                   .quit = [&] { done.push_back("quit"); },
-                                   .send = [&](NativeAction action) { sent.push_back(action); }});
+  auto menus = BuildMenu("Nuvrel Network",
+                         {.about = [&] { done.push_back("about"); },
+                          .quit = [&] { done.push_back("quit"); },
+                          .send = [&](NativeAction action) { sent.push_back(action); }},
+                         Platform::kDarwin);
   ASSERT_EQ(menus.size(), 2u);
   EXPECT_EQ(menus[0].title, "Nuvrel Network");
   EXPECT_EQ(menus[1].title, "Edit");
@@ -118,6 +131,67 @@ TEST(Menus, TwoMenusWithTheirItemsAndAccelerators) {
   EXPECT_EQ(sent, (std::vector<NativeAction>{kHideApplication, kHideOthers, kShowAll, kUndo, kRedo,
                                              kCut, kCopy, kPaste, kPasteAndMatchStyle, kDelete,
                                              kSelectAll, kStartSpeaking, kStopSpeaking}));
+}
+
+// A GNOME program's menus, in the user's language: nothing that hides other programs, no speech.
+TEST(Menus, LinuxMenusFollowGnomeAndTheLanguage) {
+  struct Case {
+    const char* lang;
+    std::vector<Row> app, edit;
+  } cases[] = {
+      {"en_US.UTF-8",
+       {{"About Nuvrel Network", ""}, {"-", ""}, {"Quit Nuvrel Network", "CmdOrCtrl+q"}},
+       {{"Undo", "CmdOrCtrl+z"},
+        {"Redo", "CmdOrCtrl+Shift+z"},
+        {"-", ""},
+        {"Cut", "CmdOrCtrl+x"},
+        {"Copy", "CmdOrCtrl+c"},
+        {"Paste", "CmdOrCtrl+v"},
+        {"Delete", ""},
+        {"-", ""},
+        {"Select All", "CmdOrCtrl+a"}}},
+      {"zh_CN.UTF-8",
+       {{"关于 Nuvrel Network", ""}, {"-", ""}, {"退出 Nuvrel Network", "CmdOrCtrl+q"}},
+       {{"撤销", "CmdOrCtrl+z"},
+        {"重做", "CmdOrCtrl+Shift+z"},
+        {"-", ""},
+        {"剪切", "CmdOrCtrl+x"},
+        {"复制", "CmdOrCtrl+c"},
+        {"粘贴", "CmdOrCtrl+v"},
+        {"删除", ""},
+        {"-", ""},
+        {"全选", "CmdOrCtrl+a"}}},
+  };
+  for (const auto& c : cases) {
+    Language language("", c.lang);
+    std::vector<NativeAction> sent;
+    int quits = 0;
+    auto menus = BuildMenu("Nuvrel Network",
+                           {.about = [] {},
+                            .quit = [&] { ++quits; },
+                            .send = [&](NativeAction action) { sent.push_back(action); }},
+                           Platform::kLinux);
+    ASSERT_EQ(menus.size(), 2u);
+    EXPECT_EQ(menus[0].title, "Nuvrel Network");
+    for (auto [menu, expected] : {std::pair{&menus[0], &c.app}, std::pair{&menus[1], &c.edit}}) {
+      auto rows = Rows(menu->items);
+      ASSERT_EQ(rows.size(), expected->size()) << c.lang << " " << menu->title;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].label, (*expected)[i].label) << c.lang << " " << i;
+        EXPECT_EQ(rows[i].accelerator, (*expected)[i].accelerator) << rows[i].label;
+      }
+    }
+    for (const auto& item : menus[0].items) {
+      if (item.action) item.action();
+    }
+    for (const auto& item : menus[1].items) {
+      if (item.action) item.action();
+    }
+    EXPECT_EQ(quits, 1);
+    using enum NativeAction;
+    EXPECT_EQ(sent,
+              (std::vector<NativeAction>{kUndo, kRedo, kCut, kCopy, kPaste, kDelete, kSelectAll}));
+  }
 }
 
 TEST(PageMessages, ParsedOrRefused) {

@@ -48,6 +48,11 @@ TEST(SaveDialog, TheUserSavesOrCancels) {
   ScopedEnv no_bridge("NO_AT_BRIDGE", "1");
   ScopedEnv settings_in_memory("GSETTINGS_BACKEND", "memory");
   TempDir dir;
+  // The user's Downloads folder, as the desktop names it.
+  ScopedEnv home("HOME", dir.path().string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  testing::WriteFile(dir / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  std::filesystem::create_directories(dir / "Fetched");
   auto shell = NewPlatformShell({.name = "dialog test",
                                  .data_dir = (dir / "web").string(),
                                  .width = 400,
@@ -66,6 +71,8 @@ TEST(SaveDialog, TheUserSavesOrCancels) {
     std::vector<std::vector<std::string>> keys;  // xdotool commands after the dialog opened
     std::string expected;
   } cases[] = {
+      // The proposed name, taken as it is, is saved in the Downloads folder.
+      {{{"key", "Return"}}, (dir / "Fetched/a.zip").string()},
       {{{"key", "ctrl+a"}, {"type", target}, {"key", "Return"}}, target},
       {{{"key", "Escape"}}, ""},
   };
@@ -80,9 +87,8 @@ TEST(SaveDialog, TheUserSavesOrCancels) {
   });
   ASSERT_TRUE((*shell)->Run());
   user.join();
-  ASSERT_EQ(chosen.size(), 2u);
-  EXPECT_EQ(chosen[0], cases[0].expected);
-  EXPECT_EQ(chosen[1], cases[1].expected);
+  ASSERT_EQ(chosen.size(), std::size(cases));
+  for (size_t i = 0; i < chosen.size(); ++i) EXPECT_EQ(chosen[i], cases[i].expected) << i;
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ for (const { language, locale } of languages) {
       expect(nodes.hongKong1).toContain('香港 01')
     })
 
-    // Open: with the world's node refusing, the re-test here still showed the node's old delay.
-    test.fixme('a dead current node is shown as not responding, with a re-test', async ({
+    test('a dead current node is shown as not responding, with a re-test', async ({
       page,
       stack,
     }) => {
@@ -50,14 +49,14 @@ for (const { language, locale } of languages) {
           timeout: 30_000,
         },
       )
-      await stack.world.control('node', { name: '香港 01', mode: 'refuse' })
+      await stack.world.control('node', { name: nodes.hongKong1, mode: 'refuse' })
       await page.getByTestId('retest-all').click()
       await expect(page.getByTestId('node-failing')).toBeVisible({ timeout: 30_000 })
       await expect(page.getByTestId('current-node').getByTestId('delay')).toHaveText(
         texts['components.proxy-display.failed'],
       )
       await picture(page, `home-node-failing-${language}`)
-      await stack.world.control('node', { name: '香港 01', mode: 'normal' })
+      await stack.world.control('node', { name: nodes.hongKong1, mode: 'normal' })
       await page.getByTestId('retest').click()
       await expect(page.getByTestId('node-failing')).toBeHidden({ timeout: 30_000 })
     })
