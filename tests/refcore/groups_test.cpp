@@ -77,8 +77,12 @@ TEST(RefcoreGroups, TheCoreTestsItsGroupsAndRoutesThroughTheirChoice) {
   const std::string direct_only =
       "proxy-groups:\n  - {name: P, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,P\n";
   TargetServer target;
+  TargetServer fetched;  // what the test fetches; node-b's server refuses it
   RefCore a(direct_only);
-  RefCore b(direct_only);
+  RefCore b(
+      "proxy-groups:\n  - {name: P, type: select, proxies: [DIRECT]}\nrules:\n"
+      "  - DST-PORT," +
+      std::to_string(fetched.port()) + ",REJECT\n  - MATCH,P\n");
   auto a_port = a.OpenMixedPort();
   auto b_port = b.OpenMixedPort();
   auto dead_port = varnix::os::PickPort();
@@ -112,14 +116,13 @@ TEST(RefcoreGroups, TheCoreTestsItsGroupsAndRoutesThroughTheirChoice) {
   EXPECT_EQ(core.Json("/proxies/dead")["history"][0]["delay"], 0);  // its test failed
   EXPECT_EQ(core.Call("PUT", "/proxies/Auto", R"({"name": "node-b"})").status, 400);
 
+  // The fallback's choice carries the fetch: node-b would refuse it. (Traffic alone cannot tell,
+  // as the groups' tests go through both nodes every second.)
   auto port = core.OpenMixedPort();
-  auto before_a = Traffic(a), before_b = Traffic(b);  // the delay tests went through them too
-  ASSERT_TRUE(FetchThrough(port, ProxyKind::kSocks5, target.Url("/backup")));
-  EXPECT_GT(Traffic(a), before_a);
-  EXPECT_EQ(Traffic(b), before_b);
+  ASSERT_TRUE(FetchThrough(port, ProxyKind::kSocks5, fetched.Url("/backup")));
 
   ASSERT_EQ(core.Call("PUT", "/proxies/Main", R"({"name": "Spread"})").status, 204);
-  before_a = Traffic(a), before_b = Traffic(b);
+  auto before_a = Traffic(a), before_b = Traffic(b);
   ASSERT_TRUE(FetchThrough(port, ProxyKind::kSocks5, target.Url("/one")));
   ASSERT_TRUE(FetchThrough(port, ProxyKind::kSocks5, target.Url("/two")));
   EXPECT_GT(Traffic(a), before_a);
