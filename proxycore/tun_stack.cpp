@@ -328,21 +328,22 @@ err_t TunStack::Loop::Accept(void* arg, tcp_pcb* pcb, err_t err) {
                       .source_port = pcb->remote_port,
                       .host = IpText(pcb->local_ip),
                       .port = pcb->local_port};
-  self->threads_.Start(pair[1], [dial = self->options_.dial, &table = self->table_, fd = pair[1],
-                                 info = std::move(info)]() mutable {
-    auto routed = dial({.host = info.host,
-                        .port = info.port,
-                        .source_ip = info.source_ip,
-                        .source_port = info.source_port});
-    if (!routed) {
-      spdlog::warn("[TCP] dial {}:{} failed: {}", info.host, info.port, routed.error().Text());
-      return;
-    }
-    info.chains = routed->chains;
-    info.rule = routed->rule;
-    info.rule_payload = routed->rule_payload;
-    table.Relay(std::move(info), fd, *routed->stream, {}, {});
-  });
+  self->threads_.Start(
+      pair[1], [dial = self->options_.dial, &table = self->table_, &threads = self->threads_,
+                info = std::move(info)](ConnectionThreads::Client& client) mutable {
+        auto routed = dial({.host = info.host,
+                            .port = info.port,
+                            .source_ip = info.source_ip,
+                            .source_port = info.source_port});
+        if (!routed) {
+          spdlog::warn("[TCP] dial {}:{} failed: {}", info.host, info.port, routed.error().Text());
+          return;
+        }
+        info.chains = routed->chains;
+        info.rule = routed->rule;
+        info.rule_payload = routed->rule_payload;
+        threads.Relay(table, std::move(info), std::move(client), std::move(routed->stream));
+      });
   return ERR_OK;
 }
 
