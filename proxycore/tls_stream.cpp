@@ -30,22 +30,41 @@ std::string AlpnList(const std::vector<std::string>& protocols) {
   return out;
 }
 
+SSL_CTX* NewContext(bool with_system_cas) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context) return nullptr;
+  // A record that carries no data (a session ticket, say) must not keep a read waiting for data:
+  // the relay reads only when polling said the socket is readable.
+  SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
+  // An idle connection keeps no record buffers.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  if (with_system_cas) SSL_CTX_set_default_verify_paths(context);
+  return context;
+}
+
+// The context every connection is made from (shared: it holds the system's CAs), one for nodes
+// whose certificate is checked and one for those that skip the check; made when first needed.
+SSL_CTX* ClientContext(bool checks_certificate) {
+  if (checks_certificate) {
+    static SSL_CTX* const checking = NewContext(true);
+    return checking;
+  }
+  static SSL_CTX* const trusting = NewContext(false);
+  return trusting;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TlsStream>> TlsStream::Connect(Socket socket, const Proxy& node) {
   const std::string& name = node.sni.empty() ? node.server : node.sni;
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* context = ClientContext(!node.skip_cert_verify);
   if (!context) return Fail(TlsError("tls"));
-  // A record that carries no data (a session ticket, say) must not keep a read waiting for data:
-  // the relay reads only when polling said the socket is readable.
-  SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
   SSL* ssl = SSL_new(context);
-  std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), context, ssl));
+  std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), ssl));
   if (!ssl) return Fail(TlsError("tls"));
   SSL_set_fd(ssl, stream->fd());
   SSL_set_tlsext_host_name(ssl, name.c_str());
   if (!node.skip_cert_verify) {
-    SSL_CTX_set_default_verify_paths(context);
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     SSL_set1_host(ssl, name.c_str());
   }
@@ -68,7 +87,6 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Connect(Socket socket, const Proxy
 
 TlsStream::~TlsStream() {
   SSL_free(ssl_);
-  SSL_CTX_free(context_);
 }
 
 Result<bool> TlsStream::ReadSome(std::string& out, std::size_t limit) {
@@ -80,7 +98,12 @@ Result<bool> TlsStream::ReadSome(std::string& out, std::size_t limit) {
   if (ok == 1) return true;
   int error = SSL_get_error(ssl_, 0);
   ERR_clear_error();
-  if (error == SSL_ERROR_WANT_READ) return true;  // nothing for the caller yet
+  if (error == SSL_ERROR_WANT_READ) {
+    // Nothing for the caller yet. When no record is partly read either (the read met one without
+    // data, such as a session ticket), the record buffer goes, as it would after data.
+    SSL_free_buffers(ssl_);
+    return true;
+  }
   // Servers often end without a close_notify; the end of the connection ends the stream.
   if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL) return false;
   return Fail("tls read failed");
