@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,43 +57,63 @@ bool Download(Stream& remote, int client_fd, std::atomic<std::uint64_t>& count,
 
 }  // namespace
 
-Status ConnectionTable::Relay(ConnectionInfo info, int client_fd, Stream& remote,
-                              std::string_view to_client, std::string_view to_remote) {
-  auto entry = Add(std::move(info), client_fd, remote.fd());
-  Status failure;
+ConnectionTable::Link ConnectionTable::Open(ConnectionInfo info, int client_fd, Stream& remote,
+                                            std::string_view to_client,
+                                            std::string_view to_remote) {
+  Link link{.entry = Add(std::move(info), client_fd, remote.fd()),
+            .client_fd = client_fd,
+            .remote = &remote};
   if (!WriteAll(client_fd, to_client) ||
-      (!to_remote.empty() && !(failure = remote.Write(to_remote)))) {
-    Remove(entry->id);
-    return failure;
+      (!to_remote.empty() && !(link.failure = remote.Write(to_remote)))) {
+    link.uploading = link.downloading = false;
   }
+  return link;
+}
+
+bool ConnectionTable::Pump(Link& link, std::chrono::milliseconds quiet) {
+  Stream& remote = *link.remote;
+  auto& entry = *link.entry;
   // Each direction ends on its own: the end of one side is passed on as a half-close.
-  pollfd fds[2] = {{.fd = client_fd, .events = POLLIN}, {.fd = remote.fd(), .events = POLLIN}};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    bool buffered = fds[1].fd >= 0 && remote.HasBuffered();
-    if (::poll(fds, 2, buffered ? 0 : -1) < 0) {
+  while (link.uploading || link.downloading) {
+    pollfd fds[2] = {{.fd = link.uploading ? link.client_fd : -1, .events = POLLIN},
+                     {.fd = link.downloading ? remote.fd() : -1, .events = POLLIN}};
+    bool buffered = link.downloading && remote.HasBuffered();
+    int ready = ::poll(fds, 2, buffered ? 0 : static_cast<int>(quiet.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents) {
-      if (!Upload(client_fd, remote, entry->upload, upload_total_)) {
-        remote.CloseWrite();
-        fds[0].fd = -1;
-      }
+    if (ready == 0 && !buffered) return false;
+    if (fds[0].revents && !Upload(link.client_fd, remote, entry.upload, upload_total_)) {
+      remote.CloseWrite();
+      link.uploading = false;
     }
-    if (fds[1].revents || buffered) {
-      if (!Download(remote, client_fd, entry->download, download_total_, failure)) {
-        ::shutdown(client_fd, SHUT_WR);
-        fds[1].fd = -1;
-      }
+    if ((fds[1].revents || buffered) &&
+        !Download(remote, link.client_fd, entry.download, download_total_, link.failure)) {
+      ::shutdown(link.client_fd, SHUT_WR);
+      link.downloading = false;
     }
   }
-  Remove(entry->id);
-  if (!failure) {
-    const auto& about = entry->info;
+  link.uploading = link.downloading = false;
+  return true;
+}
+
+Status ConnectionTable::Finish(Link& link) {
+  Remove(link.entry->id);
+  if (!link.failure) {
+    const auto& about = link.entry->info;
     spdlog::warn("[TCP] {}:{} via {}: {}", about.host, about.port,
-                 about.chains.empty() ? "DIRECT" : about.chains.front(), failure.error().Text());
+                 about.chains.empty() ? "DIRECT" : about.chains.front(),
+                 link.failure.error().Text());
   }
-  return failure;
+  return link.failure;
+}
+
+Status ConnectionTable::Relay(ConnectionInfo info, int client_fd, Stream& remote,
+                              std::string_view to_client, std::string_view to_remote) {
+  auto link = Open(std::move(info), client_fd, remote, to_client, to_remote);
+  Pump(link, std::chrono::milliseconds(-1));
+  return Finish(link);
 }
 
 std::shared_ptr<ConnectionTable::Entry> ConnectionTable::Add(ConnectionInfo info, int client_fd,
@@ -151,6 +173,139 @@ bool ConnectionTable::Close(const std::string& id) {
   Shutdown(*it->second);
   open_.erase(it);
   return true;
+}
+
+namespace {
+
+// How long both sides of a connection may be quiet before it leaves its thread for the event loop:
+// long enough that a transfer in progress never does, short enough that idle connections hold no
+// threads.
+constexpr std::chrono::milliseconds kQuiet{100};
+
+constexpr std::uint64_t kWakeEvent = 0;  // the event of `wake_`; parked connections count from 1
+
+}  // namespace
+
+struct ConnectionThreads::Parked {
+  ConnectionTable& table;
+  ConnectionTable::Link link;
+  Client client;
+  std::unique_ptr<Stream> remote;
+};
+
+ConnectionThreads::Client::~Client() {
+  if (fd_ >= 0) owner_->Close(fd_);
+}
+
+ConnectionThreads::ConnectionThreads()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+  epoll_event event{.events = EPOLLIN, .data = {.u64 = kWakeEvent}};
+  ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wake_.fd(), &event);
+  waiter_ = std::thread([this] { WaitForBytes(); });
+}
+
+ConnectionThreads::~ConnectionThreads() {
+  std::uint64_t one = 1;
+  (void)::write(wake_.fd(), &one, sizeof one);
+  waiter_.join();
+  for (auto& [id, connection] : parked_) connection->table.Finish(connection->link);
+}
+
+void ConnectionThreads::Start(int client_fd, std::function<void(Client& client)> work) {
+  {
+    std::lock_guard lock(mutex_);
+    clients_.insert(client_fd);
+  }
+  Run([this, client_fd, work = std::move(work)] {
+    Client client(*this, client_fd);
+    work(client);
+  });
+}
+
+void ConnectionThreads::Run(std::move_only_function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    ++tasks_;
+  }
+  std::thread([this, work = std::move(work)]() mutable {
+    work();
+    std::lock_guard lock(mutex_);
+    if (--tasks_ == 0 && Idle()) idle_.notify_all();
+  }).detach();
+}
+
+void ConnectionThreads::Close(int client_fd) {
+  // Closed under the lock, so that ShutdownClients never meets a number already reused.
+  std::lock_guard lock(mutex_);
+  ::close(client_fd);
+  clients_.erase(client_fd);
+  if (Idle()) idle_.notify_all();
+}
+
+void ConnectionThreads::Relay(ConnectionTable& table, ConnectionInfo info, Client client,
+                              std::unique_ptr<Stream> remote, std::string_view to_client,
+                              std::string_view to_remote) {
+  auto link = table.Open(std::move(info), client.fd(), *remote, to_client, to_remote);
+  Serve(std::unique_ptr<Parked>(
+      new Parked{table, std::move(link), std::move(client), std::move(remote)}));
+}
+
+void ConnectionThreads::Serve(std::unique_ptr<Parked> connection) {
+  auto& table = connection->table;
+  auto& link = connection->link;
+  bool ended = table.Pump(link, kQuiet);
+  if (!ended && Park(connection)) return;
+  if (!ended) table.Pump(link, std::chrono::milliseconds(-1));
+  table.Finish(link);
+}
+
+bool ConnectionThreads::Park(std::unique_ptr<Parked>& connection) {
+  const auto& link = connection->link;
+  std::lock_guard lock(mutex_);
+  auto id = next_parked_++;
+  epoll_event event{.events = EPOLLIN, .data = {.u64 = id}};
+  bool client = link.uploading;
+  if (client && ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, link.client_fd, &event) != 0) return false;
+  if (link.downloading && ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, link.remote->fd(), &event) != 0) {
+    if (client) ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, link.client_fd, nullptr);
+    return false;
+  }
+  parked_.emplace(id, std::move(connection));
+  return true;
+}
+
+void ConnectionThreads::WaitForBytes() {
+  epoll_event events[64];
+  for (;;) {
+    int ready = ::epoll_wait(epoll_.fd(), events, std::size(events), -1);
+    if (ready < 0 && errno != EINTR) return;
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.u64 == kWakeEvent) return;
+      std::unique_ptr<Parked> connection;
+      {
+        std::lock_guard lock(mutex_);
+        // Both sides of one connection may be ready at once: the second finds it gone.
+        auto found = parked_.find(events[i].data.u64);
+        if (found == parked_.end()) continue;
+        connection = std::move(found->second);
+        parked_.erase(found);
+        const auto& link = connection->link;
+        if (link.uploading) ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, link.client_fd, nullptr);
+        if (link.downloading) ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, link.remote->fd(), nullptr);
+      }
+      Run([this, connection = std::move(connection)]() mutable { Serve(std::move(connection)); });
+    }
+  }
+}
+
+void ConnectionThreads::ShutdownClients() {
+  std::lock_guard lock(mutex_);
+  for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool ConnectionThreads::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [this] { return Idle(); });
 }
 
 }  // namespace refcore

@@ -127,7 +127,9 @@ void DnsListener::AcceptConnections() {
       }
       return;  // the socket was shut down
     }
-    threads_.Start(fd, [fd, answer = answer_] { ServeConnection(fd, answer); });
+    threads_.Start(fd, [answer = answer_](ConnectionThreads::Client& client) {
+      ServeConnection(client.fd(), answer);
+    });
   }
 }
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "connections.h"
 #include "errors/errors.h"
-#include "mixed_listener.h"
 #include "sockets.h"
 
 namespace refcore {

@@ -235,7 +235,11 @@ void ServeUdpAssociate(int fd, const Router& route) {
   UdpAssociation(std::move(relay), route).Run(fd);
 }
 
-void ServeSocks5(int fd, const RoutedDialer& dial, const Router& route, ConnectionTable& table) {
+using Client = ConnectionThreads::Client;
+
+void ServeSocks5(Client& client, const RoutedDialer& dial, const Router& route,
+                 ConnectionTable& table, ConnectionThreads& threads) {
+  int fd = client.fd();
   std::uint8_t hello[2];
   if (!ReadExact(fd, hello, 2)) return;
   std::string methods(hello[1], '\0');
@@ -279,7 +283,8 @@ void ServeSocks5(int fd, const RoutedDialer& dial, const Router& route, Connecti
     return;
   }
   SetReadTimeout(fd, std::chrono::milliseconds(0));
-  table.Relay(Describe("Socks5", connection, *routed), fd, *routed->stream, Socks5Reply(0), {});
+  threads.Relay(table, Describe("Socks5", connection, *routed), std::move(client),
+                std::move(routed->stream), Socks5Reply(0));
 }
 
 // The request head with the target in origin form, hop-by-hop proxy headers dropped and the
@@ -301,7 +306,9 @@ std::string OriginHead(const std::string& method, const std::string& path,
   return head + "Connection: close\r\n\r\n";
 }
 
-void ServeHttp(int fd, const RoutedDialer& dial, ConnectionTable& table) {
+void ServeHttp(Client& client, const RoutedDialer& dial, ConnectionTable& table,
+               ConnectionThreads& threads) {
+  int fd = client.fd();
   auto head = ReadHttpHead(fd);
   if (!head) return;
   std::istringstream lines(*head);
@@ -335,64 +342,29 @@ void ServeHttp(int fd, const RoutedDialer& dial, ConnectionTable& table) {
   }
   SetReadTimeout(fd, std::chrono::milliseconds(0));
   if (tunnel) {
-    table.Relay(Describe("HTTP Connect", connection, *routed), fd, *routed->stream,
-                "HTTP/1.1 200 Connection established\r\n\r\n", {});
+    threads.Relay(table, Describe("HTTP Connect", connection, *routed), std::move(client),
+                  std::move(routed->stream), "HTTP/1.1 200 Connection established\r\n\r\n");
   } else {
-    table.Relay(Describe("HTTP", connection, *routed), fd, *routed->stream, {},
-                OriginHead(method, path, version, lines));
+    threads.Relay(table, Describe("HTTP", connection, *routed), std::move(client),
+                  std::move(routed->stream), {}, OriginHead(method, path, version, lines));
   }
 }
 
-// Serves one client; the descriptor stays open for the caller to close.
-void ServeClient(int fd, const RoutedDialer& dial, const Router& route, ConnectionTable& table) {
+// Serves one client, taking it over when it is relayed.
+void ServeClient(Client& client, const RoutedDialer& dial, const Router& route,
+                 ConnectionTable& table, ConnectionThreads& threads) {
+  int fd = client.fd();
   SetReadTimeout(fd, kHandshakeTimeout);
   char first = 0;
   if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
   if (first == 5) {
-    ServeSocks5(fd, dial, route, table);
+    ServeSocks5(client, dial, route, table, threads);
   } else {
-    ServeHttp(fd, dial, table);
+    ServeHttp(client, dial, table, threads);
   }
 }
 
 }  // namespace
-
-void ConnectionThreads::Start(int client_fd, std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    clients_.insert(client_fd);
-  }
-  std::thread([this, client_fd, work = std::move(work)] {
-    work();
-    // Closed under the lock, so that ShutdownClients never meets a number already reused.
-    std::lock_guard lock(mutex_);
-    ::close(client_fd);
-    clients_.erase(client_fd);
-    if (clients_.empty() && tasks_ == 0) idle_.notify_all();
-  }).detach();
-}
-
-void ConnectionThreads::Run(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    ++tasks_;
-  }
-  std::thread([this, work = std::move(work)] {
-    work();
-    std::lock_guard lock(mutex_);
-    if (--tasks_ == 0 && clients_.empty()) idle_.notify_all();
-  }).detach();
-}
-
-void ConnectionThreads::ShutdownClients() {
-  std::lock_guard lock(mutex_);
-  for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
-}
-
-bool ConnectionThreads::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [this] { return clients_.empty() && tasks_ == 0; });
-}
 
 Result<std::unique_ptr<MixedListener>> MixedListener::Open(std::uint16_t port, RoutedDialer dial,
                                                            Router route, ConnectionTable& table,
@@ -440,9 +412,8 @@ void MixedListener::AcceptLoop() {
       }
       return;  // the socket was shut down
     }
-    threads_.Start(fd, [fd, dial = dial_, route = route_, &table = table_] {
-      ServeClient(fd, dial, route, table);
-    });
+    threads_.Start(fd, [dial = dial_, route = route_, &table = table_, &threads = threads_](
+                           Client& client) { ServeClient(client, dial, route, table, threads); });
   }
 }
 

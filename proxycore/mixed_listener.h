@@ -3,12 +3,9 @@
 // sends.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,26 +36,6 @@ struct Routed {
   std::string rule_payload;
 };
 using RoutedDialer = std::function<varnix::errors::Result<Routed>(const Metadata& connection)>;
-
-// Counts the threads that serve proxied connections; they outlive the listener that accepted
-// them, so the core waits for them once before it exits.
-class ConnectionThreads {
- public:
-  // Serves the accepted client `fd` on a thread of its own, and closes it afterwards.
-  void Start(int client_fd, std::function<void()> work);
-  // Runs `work`, which has no client but ends on its own within a bounded time, on a thread.
-  void Run(std::function<void()> work);
-  // Shuts every client down, which ends handshakes still waiting for the client.
-  void ShutdownClients();
-  // Waits until every started thread has returned, at most `timeout`; false on time-out.
-  bool WaitIdle(std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::set<int> clients_;
-  std::size_t tasks_ = 0;
-};
 
 class MixedListener {
  public:

@@ -4,6 +4,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace refcore {
 
@@ -32,6 +35,43 @@ std::string AlpnList(const std::vector<std::string>& protocols) {
   return out;
 }
 
+// A client context: trusting the system's CAs, the CAs of `ca_file`, or (neither) none.
+SSL_CTX* NewContext(bool with_system_cas, const std::string& ca_file = "") {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context) return nullptr;
+  // A record that carries no data (a session ticket, say) must not keep a read waiting for data:
+  // the relay reads only when polling said the socket is readable.
+  SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
+  // An idle connection keeps no record buffers.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  if (!ca_file.empty()) {
+    SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr);
+  } else if (with_system_cas) {
+    SSL_CTX_set_default_verify_paths(context);
+  }
+  return context;
+}
+
+// The context every connection is made from (shared: it holds the CAs), one for nodes whose
+// certificate is checked against the system's CAs, one per CA file asked for instead, and one for
+// those that skip the check; made when first needed.
+SSL_CTX* ClientContext(bool checks_certificate, const char* ca_file) {
+  if (checks_certificate && ca_file != nullptr) {
+    static std::mutex mutex;
+    static std::map<std::string, SSL_CTX*> by_file;
+    std::lock_guard lock(mutex);
+    auto& context = by_file[ca_file];
+    if (!context) context = NewContext(false, ca_file);
+    return context;
+  }
+  if (checks_certificate) {
+    static SSL_CTX* const checking = NewContext(true);
+    return checking;
+  }
+  static SSL_CTX* const trusting = NewContext(false);
+  return trusting;
+}
+
 }  // namespace
 
 const char* TrustedCaFile() {
@@ -42,24 +82,16 @@ const char* TrustedCaFile() {
 Result<std::unique_ptr<TlsStream>> TlsStream::Connect(Socket socket, const Proxy& node,
                                                       TlsOptions options) {
   const std::string& name = node.sni.empty() ? node.server : node.sni;
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* context = ClientContext(!node.skip_cert_verify, options.ca_file);
   if (!context) return Fail(TlsError("tls"));
-  // A record that carries no data (a session ticket, say) must not keep a read waiting for data:
-  // the relay reads only when polling said the socket is readable.
-  SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
   SSL* ssl = SSL_new(context);
-  std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), context, ssl));
+  std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), ssl));
   if (!ssl) return Fail(TlsError("tls"));
   SSL_set_fd(ssl, stream->fd());
   // An address is no server name (RFC 6066, 3): it is neither sent nor checked as one.
   bool address = IsIpLiteral(name);
   if (!address) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (!node.skip_cert_verify) {
-    if (options.ca_file) {
-      SSL_CTX_load_verify_locations(context, options.ca_file, nullptr);
-    } else {
-      SSL_CTX_set_default_verify_paths(context);
-    }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     if (address) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
@@ -88,7 +120,6 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Connect(Socket socket, const Proxy
 
 TlsStream::~TlsStream() {
   SSL_free(ssl_);
-  SSL_CTX_free(context_);
 }
 
 Result<bool> TlsStream::ReadSome(std::string& out, std::size_t limit) {
@@ -100,7 +131,12 @@ Result<bool> TlsStream::ReadSome(std::string& out, std::size_t limit) {
   if (ok == 1) return true;
   int error = SSL_get_error(ssl_, 0);
   ERR_clear_error();
-  if (error == SSL_ERROR_WANT_READ) return true;  // nothing for the caller yet
+  if (error == SSL_ERROR_WANT_READ) {
+    // Nothing for the caller yet. When no record is partly read either (the read met one without
+    // data, such as a session ticket), the record buffer goes, as it would after data.
+    SSL_free_buffers(ssl_);
+    return true;
+  }
   // Servers often end without a close_notify; the end of the connection ends the stream.
   if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL) return false;
   return Fail("tls read failed");

@@ -41,11 +41,9 @@ class TlsStream : public Stream {
   void CloseWrite() override {}
 
  private:
-  TlsStream(Socket socket, SSL_CTX* context, SSL* ssl)
-      : socket_(std::move(socket)), context_(context), ssl_(ssl) {}
+  TlsStream(Socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
 
   Socket socket_;
-  SSL_CTX* context_;
   SSL* ssl_;
 };
 

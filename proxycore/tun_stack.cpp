@@ -333,11 +333,12 @@ err_t TunStack::Loop::Accept(void* arg, tcp_pcb* pcb, err_t err) {
                       .port = pcb->local_port};
   self->threads_.Start(
       pair[1], [dial = self->options_.dial, real = self->options_.real_destination,
-                &table = self->table_, fd = pair[1], info = std::move(info)]() mutable {
+                &table = self->table_, &threads = self->threads_,
+                info = std::move(info)](ConnectionThreads::Client& client) mutable {
         // Reached by an address of its own (not a fake-IP one, which stands for a name already), an
         // HTTP or TLS connection is routed by the name its first bytes ask for.
         if (SniffedPort(info.port) && real(info.host) == info.host) {
-          if (auto name = PeekHost(fd, kSniffWait)) info.host = *name;
+          if (auto name = PeekHost(client.fd(), kSniffWait)) info.host = *name;
         }
         auto routed = dial({.host = info.host,
                             .port = info.port,
@@ -350,7 +351,7 @@ err_t TunStack::Loop::Accept(void* arg, tcp_pcb* pcb, err_t err) {
         info.chains = routed->chains;
         info.rule = routed->rule;
         info.rule_payload = routed->rule_payload;
-        table.Relay(std::move(info), fd, *routed->stream, {}, {});
+        threads.Relay(table, std::move(info), std::move(client), std::move(routed->stream));
       });
   return ERR_OK;
 }

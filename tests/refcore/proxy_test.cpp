@@ -6,8 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
+#include <string_view>
+#include <thread>
+
 #include "harness.h"
 #include "os/process.h"
+#include "support/eventually.h"
 #include "support/world.h"
 
 namespace varnix::refcore_testing {
@@ -210,6 +216,15 @@ class Tunnel {
     auto n = ::read(fd_, buffer, sizeof buffer);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
+  void Write(std::string_view data) { (void)::write(fd_, data.data(), data.size()); }
+  void EndWriting() { ::shutdown(fd_, SHUT_WR); }
+  // The port the core sees the tunnel come from.
+  std::string SourcePort() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    return std::to_string(ntohs(address.sin_port));
+  }
 
  private:
   int fd_ = -1;
@@ -242,6 +257,94 @@ TEST(RefcoreProxy, OpenConnectionsAreListedAndClosed) {
   EXPECT_EQ(first.Read(), "");
   EXPECT_EQ(second.Read(), "");
   EXPECT_TRUE(core.Json("/connections")["connections"].empty());
+}
+
+// A TCP server on 127.0.0.1 that sends back what each client sends and, once the client has
+// finished sending, answers "bye" and closes.
+class EchoServer {
+ public:
+  EchoServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0};
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("echo server: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    serving_ = std::thread([this] {
+      for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::thread([client] {
+          char buffer[512];
+          for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;) {
+            (void)::write(client, buffer, static_cast<std::size_t>(n));
+          }
+          (void)::write(client, "bye", 3);
+          ::close(client);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    serving_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
+std::size_t ThreadCount(pid_t pid) {
+  auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks), {}));
+}
+
+// Connections whose both sides have gone quiet wait without a thread of their own, and still
+// carry bytes both ways, count them, pass on the end of one side, and close when asked.
+TEST(RefcoreProxy, QuietConnectionsHoldNoThreadAndKeepRelaying) {
+  EchoServer echo;
+  RefCore core(kDirectOnly);
+  auto port = core.OpenMixedPort();
+  auto threads_before = ThreadCount(core.process().pid());
+  Tunnel kept(port, echo.port());
+  Tunnel closed(port, echo.port());
+  ASSERT_TRUE(kept.established() && closed.established());
+  EXPECT_TRUE(testing::Eventually([&] {
+    return ThreadCount(core.process().pid()) <= threads_before;
+  })) << ThreadCount(core.process().pid())
+      << " threads, " << threads_before << " before";
+
+  kept.Write("ping");
+  EXPECT_EQ(kept.Read(), "ping");
+  // The open connection that comes from `tunnel`'s port.
+  auto listed = [&](const Tunnel& tunnel) {
+    auto open = core.Json("/connections")["connections"];
+    for (const auto& connection : open) {
+      if (connection["metadata"]["sourcePort"] == tunnel.SourcePort()) return connection;
+    }
+    return json();
+  };
+  auto counted = [&] {
+    auto connection = listed(kept);
+    return connection.value("upload", 0) == 4 && connection.value("download", 0) == 4;
+  };
+  EXPECT_TRUE(testing::Eventually(counted));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return ThreadCount(core.process().pid()) <= threads_before; }));
+
+  auto id = listed(closed).value("id", "");
+  EXPECT_EQ(core.Call("DELETE", "/connections/" + id).status, 204);
+  EXPECT_EQ(closed.Read(), "");
+
+  kept.EndWriting();
+  EXPECT_EQ(kept.Read(), "bye");
+  EXPECT_EQ(kept.Read(), "");
+  EXPECT_TRUE(
+      testing::Eventually([&] { return core.Json("/connections")["connections"].empty(); }));
 }
 
 // A delay test over HTTPS trusts the system's CAs, or only the bundle the core's environment names.
