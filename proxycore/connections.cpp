@@ -193,6 +193,22 @@ struct ConnectionThreads::Parked {
   std::unique_ptr<Stream> remote;
 };
 
+void ConnectionThreads::AcceptEach(int listening_fd,
+                                   const std::function<void(Client& client)>& work) {
+  for (;;) {
+    int fd = ::accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return;  // the socket was shut down
+    }
+    Start(fd, work);
+  }
+}
+
 ConnectionThreads::Client::~Client() {
   if (fd_ >= 0) owner_->Close(fd_);
 }

@@ -120,6 +120,9 @@ class ConnectionThreads {
   // Serves the accepted client `fd` on a thread of its own; `work` may take the client over (to
   // relay it), else it is closed when `work` returns.
   void Start(int client_fd, std::function<void(Client& client)> work);
+  // Accepts clients on `listening_fd` and Starts `work` for each, until the socket is shut down.
+  // Out of descriptors, it waits a moment for connections to end instead of spinning.
+  void AcceptEach(int listening_fd, const std::function<void(Client& client)>& work);
   // Runs `work`, which has no client but ends on its own within a bounded time, on a thread.
   void Run(std::move_only_function<void()> work);
   // Lists the connection in `table` and relays it (ConnectionTable::Open and Pump): on this thread

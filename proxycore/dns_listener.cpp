@@ -117,20 +117,9 @@ void DnsListener::ServeDatagrams() {
 }
 
 void DnsListener::AcceptConnections() {
-  for (;;) {
-    int fd = ::accept4(tcp_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {  // out of descriptors: let connections end first
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return;  // the socket was shut down
-    }
-    threads_.Start(fd, [answer = answer_](ConnectionThreads::Client& client) {
-      ServeConnection(client.fd(), answer);
-    });
-  }
+  threads_.AcceptEach(tcp_.fd(), [answer = answer_](ConnectionThreads::Client& client) {
+    ServeConnection(client.fd(), answer);
+  });
 }
 
 }  // namespace refcore

@@ -402,19 +402,9 @@ MixedListener::~MixedListener() {
 }
 
 void MixedListener::AcceptLoop() {
-  for (;;) {
-    int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {  // out of descriptors: let connections end first
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return;  // the socket was shut down
-    }
-    threads_.Start(fd, [dial = dial_, route = route_, &table = table_, &threads = threads_](
-                           Client& client) { ServeClient(client, dial, route, table, threads); });
-  }
+  threads_.AcceptEach(socket_.fd(),
+                      [dial = dial_, route = route_, &table = table_, &threads = threads_](
+                          Client& client) { ServeClient(client, dial, route, table, threads); });
 }
 
 }  // namespace refcore
