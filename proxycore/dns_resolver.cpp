@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -81,13 +80,6 @@ const Entry* MostSpecific(const std::vector<Entry>& entries, const std::string& 
 }
 
 // Every running exchange of one list: the first good answer, or every failure.
-struct Race {
-  std::mutex mutex;
-  std::condition_variable settled;
-  std::optional<std::string> answer;
-  std::vector<std::string> failures;
-  std::size_t running = 0;
-};
 
 }  // namespace
 
@@ -132,38 +124,24 @@ struct DnsResolver::Shared : std::enable_shared_from_this<Shared> {
     auto expected = query;
     expected.id = RandomId();
     auto sent = WithDnsId(std::string(wire), expected.id);
-    auto race = std::make_shared<Race>();
-    race->running = servers.size();
+    std::vector<std::function<Result<std::string>()>> attempts;
     for (const auto& server : servers) {
-      varnix::dns::RunOnWorker([race, server, sent, expected, deadline, self = shared_from_this()] {
-        // Counted out however the exchange ends.
-        struct Leave {
-          Race& race;
-          ~Leave() {
-            std::lock_guard lock(race.mutex);
-            --race.running;
-            race.settled.notify_all();
-          }
-        } leave{*race};
-        auto address = self->AddressOf(server, deadline);
-        auto answer = address ? ExchangeWith(server, *address, sent, deadline)
-                              : Fail(server.text + ": " + address.error().Text());
-        auto checked = answer ? CheckAnswer(*answer, expected) : std::unexpected(answer.error());
-        std::lock_guard lock(race->mutex);
-        if (!checked) {
-          race->failures.push_back(answer ? server.text + ": " + checked.error().Text()
-                                          : checked.error().Text());
-        } else if (!race->answer) {
-          race->answer = std::move(*answer);
-        }
-      });
+      attempts.emplace_back(
+          [server, sent, expected, deadline, self = shared_from_this()]() -> Result<std::string> {
+            auto address = self->AddressOf(server, deadline);
+            if (!address) return Fail(server.text + ": " + address.error().Text());
+            auto answer = ExchangeWith(server, *address, sent, deadline);
+            if (!answer) return answer;
+            if (auto checked = CheckAnswer(*answer, expected); !checked) {
+              return Fail(server.text + ": " + checked.error().Text());
+            }
+            return answer;
+          });
     }
-    std::unique_lock lock(race->mutex);
-    race->settled.wait_until(lock, deadline + kGrace,
-                             [&] { return race->answer || race->running == 0; });
-    if (race->answer) return WithDnsId(*race->answer, query.id);
-    if (race->running > 0) race->failures.push_back("i/o timeout");
-    return Fail(fmt::format("no nameserver answered: {}", fmt::join(race->failures, "; ")));
+    auto raced = varnix::dns::FirstSuccess(std::move(attempts), deadline + kGrace);
+    if (raced.success) return WithDnsId(*raced.success, query.id);
+    if (raced.unfinished > 0) raced.failures.push_back("i/o timeout");
+    return Fail(fmt::format("no nameserver answered: {}", fmt::join(raced.failures, "; ")));
   }
 };
 

@@ -5,9 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "dns/workers.h"
@@ -42,13 +40,6 @@ std::optional<std::string> UpstreamUrl(const std::string& url) {
 }
 
 // One parallel exchange: the first answer, or every failure.
-struct Race {
-  std::mutex mutex;
-  std::condition_variable settled;
-  std::optional<Message> answer;
-  std::vector<std::string> failures;
-  size_t running = 0;
-};
 
 }  // namespace
 
@@ -98,32 +89,13 @@ errors::Result<Message> Upstream::AnswerOf(const Message& query,
 errors::Result<Message> ExchangeParallel(const UpstreamList& upstreams, const Message& query) {
   if (upstreams.empty()) return errors::Fail("dns: no upstream to ask");
   if (upstreams.size() == 1) return upstreams.front()->Exchange(query);
-  auto race = std::make_shared<Race>();
-  race->running = upstreams.size();
+  std::vector<std::function<errors::Result<Message>()>> attempts;
   for (const auto& upstream : AskingOrder(upstreams)) {
-    RunOnWorker([race, upstream, query] {
-      // Counted out however the exchange ends, an exception included.
-      struct Leave {
-        Race& race;
-        ~Leave() {
-          std::lock_guard lock(race.mutex);
-          --race.running;
-          race.settled.notify_all();
-        }
-      } leave{*race};
-      auto answer = upstream->Exchange(query);
-      std::lock_guard lock(race->mutex);
-      if (!answer) {
-        race->failures.push_back(answer.error().Text());
-      } else if (!race->answer) {
-        race->answer = std::move(*answer);
-      }
-    });
+    attempts.emplace_back([upstream, query] { return upstream->Exchange(query); });
   }
-  std::unique_lock lock(race->mutex);
-  race->settled.wait(lock, [&] { return race->answer || race->running == 0; });
-  if (race->answer) return *race->answer;
-  return errors::Fail(fmt::format("all upstreams failed: {}", fmt::join(race->failures, "; ")));
+  auto raced = FirstSuccess(std::move(attempts));
+  if (raced.success) return *raced.success;
+  return errors::Fail(fmt::format("all upstreams failed: {}", fmt::join(raced.failures, "; ")));
 }
 
 UpstreamList AskingOrder(const UpstreamList& upstreams) {
