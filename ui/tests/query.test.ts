@@ -68,6 +68,20 @@ describe('keyed query', () => {
     expect(fetcher).toHaveBeenCalledTimes(2)
   })
 
+  it('on mutate during a fetch, fetches again once that one ends, so the answer is from after the ask', async () => {
+    const answers = ['before the ask', 'after the ask']
+    const { fetcher, times } = recorder(
+      () => new Promise((resolve) => setTimeout(() => resolve(answers.shift()), 300)),
+    )
+    const { query } = mountQuery(freshKey(), fetcher)
+    await vi.advanceTimersByTimeAsync(100) // the first fetch is under way
+    const asked = query.mutate()
+    await vi.advanceTimersByTimeAsync(1000)
+    await asked
+    expect(times).toEqual([0, 300])
+    expect(query.data.value).toBe('after the ask')
+  })
+
   it('turns a 100 ms refresh interval into about one request every 2 s', async () => {
     const { fetcher, times } = recorder(async () => 'value')
     mountQuery(freshKey(), fetcher, { refreshInterval: 100 })

@@ -106,7 +106,15 @@ function sharePolling<T>(
   })
 }
 
-/** `key` may be a function: while it answers null (its inputs are not known yet) nothing is fetched. */
+/** How many fetches of each key have begun, on every screen. */
+const fetchesBegun = new Map<string, number>()
+
+/**
+ * `key` may be a function: while it answers null (its inputs are not known yet) nothing is fetched.
+ * `mutate` fetches again now. A fetch of the key already under way began before it was asked (what
+ * it fetches may have changed since, a node failed, a service installed): the shared query would
+ * hand that fetch's answer on, so another fetch follows it.
+ */
 export function useQuery<T>(
   key: string | (() => string | null),
   fetcher: () => Promise<T>,
@@ -115,12 +123,24 @@ export function useQuery<T>(
   const refreshInterval = options.refreshInterval ?? 0
   const shared = typeof key === 'string' && refreshInterval > 0
   const caches = cachesHere()
-  const query = useSWRV<T>(key, fetcher, {
+  const keyNow = () => (typeof key === 'string' ? key : key())
+  const begun = () => fetchesBegun.get(keyNow() ?? '') ?? 0
+  const counted = () => {
+    const current = keyNow()
+    if (current) fetchesBegun.set(current, begun() + 1)
+    return fetcher()
+  }
+  const query = useSWRV<T>(key, counted, {
     ...settings,
     cache: caches.data,
     revalidateOnFocus: true,
     refreshInterval: shared ? 0 : refreshInterval,
   })
-  if (shared) sharePolling(caches, key, fetcher, refreshInterval)
-  return query
+  if (shared) sharePolling(caches, key, counted, refreshInterval)
+  const mutate = async () => {
+    const before = begun()
+    await query.mutate()
+    if (begun() === before) await query.mutate()
+  }
+  return { ...query, mutate }
 }

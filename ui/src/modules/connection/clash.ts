@@ -134,29 +134,13 @@ export function useClashProxies() {
   return useControllerQuery('app.clash.data.proxies', (c) => c.proxies(), PROXIES_POLL_MS)
 }
 
-/** How many delay tests of the group have begun, on every screen. */
-let delayTestsBegun = 0
-
-/**
- * The delays of the group's nodes; `mutate` measures them again at once. A test already under way
- * when it is asked began before the user asked (a node may have failed since): the query would
- * hand its answer on, so another test follows it.
- */
+/** The delays of the group's nodes; `mutate` measures them again at once. */
 export function useClashProxyDelay() {
-  const query = useControllerQuery(
+  return useControllerQuery(
     'app.clash.data.proxies.delay',
-    (c) => {
-      delayTestsBegun++
-      return c.groupDelay(proxyGroupName, delayTestUrl(), DELAY_TIMEOUT_MS)
-    },
+    (c) => c.groupDelay(proxyGroupName, delayTestUrl(), DELAY_TIMEOUT_MS),
     DELAY_POLL_MS,
   )
-  const retest = async () => {
-    const before = delayTestsBegun
-    await query.mutate()
-    if (delayTestsBegun === before) await query.mutate()
-  }
-  return { ...query, mutate: retest }
 }
 
 const EMPTY_GROUP: ProxyRecord = { name: '', now: '', type: '', all: [] }
