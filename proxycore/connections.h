@@ -75,6 +75,10 @@ class ConnectionTable {
                                std::string_view to_client, std::string_view to_remote);
 
   nlohmann::json Snapshot() const;
+  // Bytes sent and received by every connection so far.
+  std::pair<std::uint64_t, std::uint64_t> Totals() const {
+    return {upload_total_.load(), download_total_.load()};
+  }
   // Ends every open connection and drops it from the list at once; the relays then return.
   void CloseAll();
   // Ends one connection and drops it from the list; false when no open connection has that id.

@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "api/http_server.h"
@@ -149,7 +151,86 @@ std::uint64_t ResidentBytes() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void AddRoutes(varnix::api::Router& router, Core& core, const std::string& profile_path) {
+// Every second, the bytes all connections sent ("up") and received ("down") since the last line
+// (the first counts from `before`, the ask), one JSON object per line while the client listens.
+void StreamTraffic(const ConnectionTable& connections,
+                   std::pair<std::uint64_t, std::uint64_t> before, varnix::api::AnswerStream& out) {
+  while (out.Wait(std::chrono::seconds(1))) {
+    auto now = connections.Totals();
+    nlohmann::ordered_json sample{{"up", now.first - before.first},
+                                  {"down", now.second - before.second}};
+    if (!out.Write(Dump(sample) + "\n")) return;
+    before = now;
+  }
+}
+
+// The log levels a client may ask for, by the names the stream gives them.
+std::optional<spdlog::level::level_enum> LogLevelNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {
+      {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},
+      {"warning", spdlog::level::warn},
+      {"error", spdlog::level::err},
+      {"silent", spdlog::level::off}};
+  if (name.empty()) return spdlog::level::info;
+  for (const auto& [level_name, level] : kLevels) {
+    if (level_name == name) return level;
+  }
+  return std::nullopt;
+}
+
+std::string_view LogLevelName(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return "debug";
+    case spdlog::level::info:
+      return "info";
+    case spdlog::level::warn:
+      return "warning";
+    default:
+      return "error";
+  }
+}
+
+// The core's log lines after line `seen` at `level` or above, one JSON object per line.
+void StreamLogs(const LogFeed& feed, std::uint64_t seen, spdlog::level::level_enum level,
+                varnix::api::AnswerStream& out) {
+  constexpr std::chrono::milliseconds kLookEvery{250};
+  while (out.Wait(kLookEvery)) {
+    for (auto& line : feed.After(seen)) {
+      seen = line.number;
+      if (line.level < level) continue;
+      nlohmann::ordered_json entry{{"type", LogLevelName(line.level)}, {"payload", line.text}};
+      if (!out.Write(Dump(entry) + "\n")) return;
+    }
+  }
+}
+
+void AddStreams(varnix::api::Group& root, Core& core, std::shared_ptr<const LogFeed> logs) {
+  root.GET("/traffic", [&core](Context& ctx) -> Status {
+    auto& connections = core.Connections();
+    ctx.Stream(200, "application/json",
+               [&connections, before = connections.Totals()](varnix::api::AnswerStream& out) {
+                 StreamTraffic(connections, before, out);
+               });
+    return {};
+  });
+  root.GET("/logs", [logs](Context& ctx) -> Status {
+    auto level = LogLevelNamed(ctx.QueryParam("level"));
+    if (!level) return BadRequest("level must be debug, info, warning, error or silent");
+    // From the ask on: a line logged while the answer's head is on its way is not missed.
+    auto seen = logs ? logs->Latest() : 0;
+    ctx.Stream(200, "application/json",
+               [logs, seen, level = *level](varnix::api::AnswerStream& out) {
+                 if (logs) StreamLogs(*logs, seen, level, out);
+               });
+    return {};
+  });
+}
+
+void AddRoutes(varnix::api::Router& router, Core& core, const Controller::Options& options) {
+  const auto& profile_path = options.profile_path;
   auto root = router.Root();
   root.GET("/", [](Context& ctx) -> Status {
     ctx.JSON(200, {{"hello", "clash"}});
@@ -209,6 +290,7 @@ void AddRoutes(varnix::api::Router& router, Core& core, const std::string& profi
     ctx.NoContent(204);
     return {};
   });
+  AddStreams(root, core, options.logs);
   root.GET("/memory", [](Context& ctx) -> Status {
     ctx.JSON(200, {{"inuse", ResidentBytes()}, {"oslimit", 0}});
     return {};
@@ -242,7 +324,7 @@ Result<std::unique_ptr<Controller>> Controller::Open(Options options, Core& core
   self->router_->Use([secret = options.secret](Context& ctx, const Next& next) {
     return CorsAndBearer(secret, ctx, next);
   });
-  AddRoutes(*self->router_, core, options.profile_path);
+  AddRoutes(*self->router_, core, options);
   auto handler = [self, silent = options.silent](varnix::api::Request request) {
     if (silent) {
       std::unique_lock lock(self->mutex_);

@@ -11,6 +11,7 @@
 
 #include "core.h"
 #include "errors/errors.h"
+#include "log_feed.h"
 
 namespace varnix::api {
 class HttpServer;
@@ -28,6 +29,7 @@ class Controller {
     std::string secret;        // empty: no bearer check
     std::string profile_path;  // what PUT "/configs" reloads when given neither path nor payload
     bool silent = false;       // take connections and never answer them
+    std::shared_ptr<const LogFeed> logs;  // what GET "/logs" streams; null: nothing
   };
   static varnix::errors::Result<std::unique_ptr<Controller>> Open(Options options, Core& core);
   ~Controller();

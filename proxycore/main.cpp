@@ -14,6 +14,7 @@
 
 #include "controller.h"
 #include "core.h"
+#include "log_feed.h"
 #include "os/signals.h"
 #include "profile.h"
 
@@ -53,14 +54,18 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
   return flags;
 }
 
-void InitLogging() {
-  auto logger = spdlog::stdout_logger_mt("refcore");
+// The core logs to its standard output and to the feed the controller streams.
+std::shared_ptr<refcore::LogFeed> InitLogging() {
+  auto feed = std::make_shared<refcore::LogFeed>();
+  auto logger = std::make_shared<spdlog::logger>(
+      "refcore", spdlog::sinks_init_list{std::make_shared<spdlog::sinks::stdout_sink_mt>(), feed});
   logger->set_pattern("time=\"%Y-%m-%dT%H:%M:%S%z\" level=%l msg=\"%v\"");
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(logger);
+  return feed;
 }
 
-int Run(const Flags& flags) {
+int Run(const Flags& flags, std::shared_ptr<const refcore::LogFeed> logs) {
   std::ifstream in(flags.config_file, std::ios::binary);
   if (!in) {
     spdlog::error("read profile {}: cannot open", flags.config_file);
@@ -78,7 +83,8 @@ int Run(const Flags& flags) {
       .address = flags.controller.empty() ? profile->external_controller : flags.controller,
       .secret = flags.secret.value_or(profile->secret),
       .profile_path = std::filesystem::absolute(flags.config_file).string(),
-      .silent = refcore::ApplyEnvironment(profile->behaviour).silent_controller};
+      .silent = refcore::ApplyEnvironment(profile->behaviour).silent_controller,
+      .logs = std::move(logs)};
   refcore::Core core(std::move(*profile), flags.home_dir);
   if (auto started = core.Start(); !started) return 1;
   std::unique_ptr<refcore::Controller> controller;
@@ -103,12 +109,12 @@ int main(int argc, char** argv) {
   varnix::os::CatchTerminationSignals();
   // A peer that goes away mid-write is an error of that connection, not the end of the core.
   std::signal(SIGPIPE, SIG_IGN);
-  InitLogging();
+  auto logs = InitLogging();
   auto flags = ParseFlags(argc, argv);
   if (!flags) {
     spdlog::error("usage: clash [-m] [-d DIR] [-f FILE] [-ext-ctl HOST:PORT] [-secret SECRET]");
     return 2;
   }
   spdlog::info("reference core {} starting, home {}", refcore::kVersion, flags->home_dir);
-  return Run(*flags);
+  return Run(*flags, std::move(logs));
 }

@@ -2,6 +2,8 @@
 // socket server all turn their requests into these and back.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +33,24 @@ struct Request {
   std::string_view Query() const;
 };
 
+// The open end of a streamed answer, held by the code that produces its body.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  // Sends one piece of the body at once; false once the client is gone or the server stops.
+  virtual bool Write(std::string_view piece) = 0;
+  // Waits up to `limit`; false at once when the client is gone or the server stops.
+  virtual bool Wait(std::chrono::milliseconds limit) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   bool written = false;  // false: the handler wrote nothing
+  // Set: the body is sent in chunks as this writes them (instead of `body`), until it returns;
+  // the connection closes after it. Only servers that stream (HttpServer) call it.
+  std::function<void(AnswerStream&)> stream;
 };
 
 // Aborts the connection without an answer when thrown from a handler.

@@ -147,10 +147,75 @@ struct HttpServer::Impl {
         limit.count() > 0 ? (Clock::now() + limit).time_since_epoch().count() : Clock::rep{0};
   }
 
+  // A streamed answer's body as it goes out: in chunks (plain bytes to an HTTP/1.0 client, who
+  // reads to the close). Each piece has the time a body has to reach the client.
+  template <class Socket>
+  class StreamedBody final : public AnswerStream {
+   public:
+    StreamedBody(Socket& socket, Connection& connection, bool chunked,
+                 std::chrono::milliseconds write_limit)
+        : socket_(socket), connection_(connection), chunked_(chunked), write_limit_(write_limit) {}
+
+    bool Write(std::string_view piece) override {
+      if (failed_ || piece.empty()) return !failed_;
+      beast::error_code ec;
+      SetDeadline(connection_, write_limit_);
+      auto bytes = asio::buffer(piece.data(), piece.size());
+      if (chunked_) {
+        asio::write(socket_, bhttp::make_chunk(bytes), ec);
+      } else {
+        asio::write(socket_, bytes, ec);
+      }
+      connection_.deadline = 0;
+      failed_ = static_cast<bool>(ec);
+      return !failed_;
+    }
+
+    // The client hanging up and the server stopping (it shuts the reading side) both show as the
+    // reading side's end.
+    bool Wait(std::chrono::milliseconds limit) override {
+      pollfd pfd{connection_.fd, POLLRDHUP, 0};
+      int n;
+      while (!failed_ && (n = ::poll(&pfd, 1, static_cast<int>(limit.count()))) != 0) {
+        if (n > 0 || errno != EINTR) failed_ = true;
+      }
+      return !failed_;
+    }
+
+    void Finish() {
+      beast::error_code ec;
+      if (chunked_ && !failed_) asio::write(socket_, bhttp::make_chunk_last(), ec);
+    }
+
+   private:
+    Socket& socket_;
+    Connection& connection_;
+    bool chunked_;
+    std::chrono::milliseconds write_limit_;
+    bool failed_ = false;
+  };
+
   template <class Socket>
   void Write(Socket& socket, Response response, unsigned version, bool keep_alive,
              beast::error_code& ec) {
     bhttp::write(socket, ToBeast(std::move(response), version, keep_alive), ec);
+  }
+
+  template <class Socket>
+  void WriteStreamed(Socket& socket, Connection& connection, Response response, unsigned version,
+                     beast::error_code& ec) {
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
+    for (auto& [name, value] : response.headers) head.insert(name, value);
+    bool chunked = version >= 11;
+    head.chunked(chunked);
+    head.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> serializer{head};
+    bhttp::write_header(socket, serializer, ec);
+    connection.deadline = 0;
+    if (ec) return;
+    StreamedBody<Socket> body(socket, connection, chunked, limits().body_timeout);
+    response.stream(body);
+    body.Finish();
   }
 
   // Reserves the body a head announces in the server-wide budget; false when it does not fit.
@@ -241,6 +306,10 @@ struct HttpServer::Impl {
       ReleaseBody(connection);
       // A client that does not read its answer holds the connection no longer than a body may.
       SetDeadline(connection, limits().body_timeout);
+      if (response.stream) {
+        WriteStreamed(socket, connection, std::move(response), version, ec);
+        return;
+      }
       Write(socket, std::move(response), version, keep_alive, ec);
       connection.deadline = 0;
       connection.answering = false;

@@ -129,6 +129,12 @@ void Context::Blob(int status, std::string content_type, std::string body) {
   response_.written = true;
 }
 
+void Context::Stream(int status, std::string content_type,
+                     std::function<void(AnswerStream&)> produce) {
+  Blob(status, std::move(content_type), {});
+  response_.stream = std::move(produce);
+}
+
 const std::any* Context::Get(const std::string& key) const {
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : &it->second;

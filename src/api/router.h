@@ -39,6 +39,8 @@ class Context {
   void JSON(int status, const nlohmann::json& body);
   void NoContent(int status);
   void Blob(int status, std::string content_type, std::string body);
+  // An answer whose body `produce` writes piece by piece while the client listens.
+  void Stream(int status, std::string content_type, std::function<void(AnswerStream&)> produce);
 
   // Values kept with the request for later middleware and handlers.
   void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }

@@ -1,5 +1,5 @@
 // The reference core's controller: bearer and CORS rules, the command line over the profile,
-// the configuration calls, the test switches and the way the process ends.
+// the configuration calls, the streams, the test switches and the way the process ends.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -162,6 +162,46 @@ TEST(RefcoreController, ASilentControllerTakesConnectionsButNeverAnswers) {
     core.process().Signal(SIGTERM);  // the held request does not keep it from ending
     EXPECT_EQ(core.process().Wait(std::chrono::seconds(5)), 0);
   }
+}
+
+TEST(RefcoreController, StreamsTrafficEverySecondAndLogLinesFromTheAskOn) {
+  TargetServer target;
+  RefCore core(kProfile);
+  auto port = core.OpenMixedPort();
+  ControllerStream traffic(core, "/traffic");
+  ControllerStream info(core, "/logs");
+  ControllerStream warnings(core, "/logs?level=warning");
+  ControllerStream unknown_level(core, "/logs?level=loud");
+  ASSERT_EQ(traffic.Status(), 200);
+  ASSERT_EQ(info.Status(), 200);
+  ASSERT_EQ(warnings.Status(), 200);
+  EXPECT_EQ(unknown_level.Status(), 400);
+  EXPECT_TRUE(info.Lines(0).empty());  // what was logged before the ask is not sent
+
+  auto body = FetchThrough(port, ProxyKind::kHttpConnect, target.Url("/streamed"));
+  ASSERT_TRUE(body);
+  auto closed_port = std::to_string(os::PickPort());
+  EXPECT_FALSE(FetchThrough(port, ProxyKind::kHttpConnect, "http://127.0.0.1:" + closed_port));
+
+  auto first_info = info.Lines(1).at(0);
+  EXPECT_EQ(first_info["type"], "info");
+  EXPECT_NE(first_info["payload"].get<std::string>().find("match"), std::string::npos);
+  auto first_warning = warnings.Lines(1).at(0);
+  EXPECT_EQ(first_warning["type"], "warning");
+  EXPECT_NE(first_warning["payload"].get<std::string>().find(":" + closed_port + " failed"),
+            std::string::npos)
+      << first_warning;
+
+  // Samples come each second; together they hold at least the fetched body.
+  auto samples = traffic.Lines(3);
+  ASSERT_EQ(samples.size(), 3u);
+  std::uint64_t down = 0;
+  for (const auto& sample : samples) down += sample["down"].get<std::uint64_t>();
+  EXPECT_GE(down, body->size());
+
+  // Open streams do not hold the core's exit up.
+  core.process().Signal(SIGTERM);
+  EXPECT_EQ(core.process().Wait(std::chrono::seconds(2)), 0);
 }
 
 TEST(RefcoreController, EndsCleanlyOnTerminationSignals) {

@@ -94,6 +94,75 @@ std::string TargetServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
+ControllerStream::ControllerStream(const RefCore& core, const std::string& path) {
+  reading_ = std::thread([this, url = core.Url(path)] {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::string authorization = std::string("Authorization: Bearer ") + RefCore::kSecret;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, authorization.c_str()), curl_slist_free_all);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, OnHead);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, this);
+    // Looked at while the stream is quiet too: destroying the reader ends the request.
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(
+        curl.get(), CURLOPT_XFERINFOFUNCTION,
+        +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<ControllerStream*>(self)->stop_.load() ? 1 : 0;
+        });
+    curl_easy_perform(curl.get());
+  });
+}
+
+ControllerStream::~ControllerStream() {
+  stop_ = true;
+  reading_.join();
+}
+
+std::size_t ControllerStream::OnHead(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* stream = static_cast<ControllerStream*>(self);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    std::lock_guard lock(stream->mutex_);
+    stream->status_ = std::atoi(std::string(line.substr(line.find(' ') + 1)).c_str());
+    stream->changed_.notify_all();
+  }
+  return size * count;
+}
+
+std::size_t ControllerStream::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* stream = static_cast<ControllerStream*>(self);
+  std::lock_guard lock(stream->mutex_);
+  stream->partial_.append(data, size * count);
+  for (auto end = stream->partial_.find('\n'); end != std::string::npos;
+       end = stream->partial_.find('\n')) {
+    stream->lines_.push_back(
+        nlohmann::json::parse(stream->partial_.substr(0, end), nullptr, false));
+    stream->partial_.erase(0, end + 1);
+  }
+  stream->changed_.notify_all();
+  return size * count;
+}
+
+int ControllerStream::Status() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(5), [this] { return status_ != 0; });
+  return status_;
+}
+
+std::vector<nlohmann::json> ControllerStream::Lines(std::size_t count,
+                                                    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [this, count] { return lines_.size() >= count; });
+  return lines_;
+}
+
 std::optional<std::string> FetchThrough(std::uint16_t port, ProxyKind kind,
                                         const std::string& url) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

@@ -2,8 +2,11 @@
 // proxy, for the reference core's tests.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,6 +46,33 @@ class RefCore {
   std::unique_ptr<testing::Child> process_;
   std::uint16_t port_ = 0;
   std::unique_ptr<http::Client> client_;
+};
+
+// A controller stream (one JSON object per line), read on a thread of its own until destroyed.
+class ControllerStream {
+ public:
+  ControllerStream(const RefCore& core, const std::string& path);
+  ~ControllerStream();
+  ControllerStream(const ControllerStream&) = delete;
+  ControllerStream& operator=(const ControllerStream&) = delete;
+
+  // The answer's status once its head came; 0 when none came within 5 s.
+  int Status();
+  // The lines so far, once `count` came or `timeout` passed.
+  std::vector<nlohmann::json> Lines(std::size_t count,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  static std::size_t OnHead(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int status_ = 0;
+  std::string partial_;
+  std::vector<nlohmann::json> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread reading_;
 };
 
 // A web server on 127.0.0.1 that answers every GET with "target says <path>".
