@@ -52,6 +52,11 @@ Result<DnsMessage> CheckAnswer(std::string_view answer, const DnsMessage& query)
   return message;
 }
 
+bool IsAddressQuery(const DnsQuestion& question) {
+  return question.klass == kDnsClassIn &&
+         (question.type == kDnsTypeA || question.type == kDnsTypeAaaa);
+}
+
 // A host name the resolver can ask for: labels of 1 to 63 letters, 253 in all.
 bool IsHostName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
@@ -78,8 +83,6 @@ const Entry* MostSpecific(const std::vector<Entry>& entries, const std::string& 
   }
   return best;
 }
-
-// Every running exchange of one list: the first good answer, or every failure.
 
 }  // namespace
 
@@ -204,17 +207,21 @@ Result<std::vector<std::string>> DnsResolver::LookupHost(std::string_view host) 
 }
 
 Result<std::string> DnsResolver::Resolve(const DnsMessage& query, std::string_view wire) const {
-  const auto& question = query.question;
-  bool address_query = question.klass == kDnsClassIn &&
-                       (question.type == kDnsTypeA || question.type == kDnsTypeAaaa);
-  if (address_query) {
-    if (question.type == kDnsTypeAaaa && !settings_.ipv6) {
-      return MakeDnsAnswer(query, kDnsNoError);
-    }
-    if (const auto* hosts = MostSpecific(settings_.hosts, question.name)) {
-      return MakeDnsAnswer(query, kDnsNoError, hosts->addresses, kHostsTtl);
-    }
+  if (!IsAddressQuery(query.question)) return AskServers(query, wire);
+  if (query.question.type == kDnsTypeAaaa && !settings_.ipv6) {
+    return MakeDnsAnswer(query, kDnsNoError);
   }
+  if (const auto* hosts = MostSpecific(settings_.hosts, query.question.name)) {
+    return MakeDnsAnswer(query, kDnsNoError, hosts->addresses, kHostsTtl);
+  }
+  if (auto kept = cache_.Find(query, Clock::now())) return *kept;
+  auto answer = AskServers(query, wire);
+  if (answer) cache_.Keep(query, *answer, Clock::now());
+  return answer;
+}
+
+Result<std::string> DnsResolver::AskServers(const DnsMessage& query, std::string_view wire) const {
+  const auto& question = query.question;
   if (const auto* policy = MostSpecific(settings_.policy, question.name)) {
     return Ask(policy->servers, query, wire);
   }
@@ -224,7 +231,7 @@ Result<std::string> DnsResolver::Resolve(const DnsMessage& query, std::string_vi
   });
   if (!fallback.empty() && fallback_name) return Ask(fallback, query, wire);
   auto answer = Ask(settings_.nameservers, query, wire);
-  if (answer && !fallback.empty() && address_query && WantsFallback(*answer)) {
+  if (answer && !fallback.empty() && IsAddressQuery(question) && WantsFallback(*answer)) {
     return Ask(fallback, query, wire);
   }
   return answer;

@@ -9,7 +9,8 @@
 // filter catches (outside `geoip-code`, loopback and private addresses aside, or in an `ipcidr`
 // network), when the fallback's answer is used. Several servers of one list are asked at once
 // and the first good answer wins (a server failure or refusal is no good answer). Servers named
-// by host are found through the default nameservers. Each list has 5 s.
+// by host are found through the default nameservers. Each list has 5 s. Answers with addresses
+// are kept for their time to live (DnsCache).
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dns_cache.h"
 #include "dns_settings.h"
 #include "dns_wire.h"
 #include "errors/errors.h"
@@ -43,6 +45,9 @@ class DnsResolver {
   struct Shared;
   // The answer, or why none came.
   varnix::errors::Result<std::string> Resolve(const DnsMessage& query, std::string_view wire) const;
+  // The answer of the servers the name goes to (policy, fallback or nameservers).
+  varnix::errors::Result<std::string> AskServers(const DnsMessage& query,
+                                                 std::string_view wire) const;
   // The first good answer of any of `servers`.
   varnix::errors::Result<std::string> Ask(const std::vector<Nameserver>& servers,
                                           const DnsMessage& query, std::string_view wire) const;
@@ -51,7 +56,8 @@ class DnsResolver {
   DnsSettings settings_;
   std::chrono::milliseconds timeout_;
   std::vector<Rule> fallback_filter_;  // over the nameservers' answer's addresses
-  std::shared_ptr<Shared> shared_;     // with the exchanges still running
+  mutable DnsCache cache_;
+  std::shared_ptr<Shared> shared_;  // with the exchanges still running
 };
 
 }  // namespace refcore

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "dns_listener.h"
@@ -418,6 +420,52 @@ TEST_F(RefcoreDns, MalformedAnswersAreErrorsAndTheNextServerWins) {
         Resolver("  nameserver: ['127.0.0.1:" + Port(broken.port()) + "', " + Main() + "]\n");
     EXPECT_EQ(with_good.LookupHost("web.test"), std::vector<std::string>{"127.0.0.1"}) << what;
   }
+}
+
+TEST_F(RefcoreDns, AnswersWithAddressesAreKeptForTheirTimeToLive) {
+  std::mutex mutex;
+  std::map<std::string, int> asked;  // A queries the server saw, by name
+  CannedServer counting([&](const std::string& wire) -> std::optional<std::string> {
+    auto query = *ReadDnsMessage(wire);
+    int times;
+    {
+      std::lock_guard lock(mutex);
+      times = query.question.type == kDnsTypeA ? ++asked[query.question.name] : 0;
+    }
+    if (query.question.name == "flaky.test" && times == 1) {
+      return MakeDnsAnswer(query, kDnsServerFailure);
+    }
+    std::uint32_t ttl = query.question.name == "brief.test" ? 0 : 2;
+    return MakeDnsAnswer(query, kDnsNoError, {"127.0.0.5"}, ttl);
+  });
+  auto times_asked = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    return asked[name];
+  };
+  auto resolver = Resolver("  nameserver: ['127.0.0.1:" + Port(counting.port()) + "']\n", "",
+                           std::chrono::milliseconds(500));
+
+  ASSERT_TRUE(resolver.Answer(MakeDnsQuery(1, "kept.test", kDnsTypeA)));
+  auto kept = ReadDnsMessage(*resolver.Answer(MakeDnsQuery(2, "Kept.Test", kDnsTypeA)));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->id, 2);
+  EXPECT_EQ(kept->question.name, "kept.test");
+  EXPECT_EQ(kept->addresses, std::vector<std::string>{"127.0.0.5"});
+  EXPECT_GE(kept->ttl, 1u);  // what is left of the record's life
+  EXPECT_LE(kept->ttl, 2u);
+  EXPECT_EQ(resolver.LookupHost("kept.test"), std::vector<std::string>{"127.0.0.5"});
+  EXPECT_EQ(times_asked("kept.test"), 1);
+
+  for (const auto* name : {"brief.test", "flaky.test"}) {  // no life, or a failure first
+    for (int i = 0; i < 2; ++i) resolver.LookupHost(name);
+    EXPECT_EQ(times_asked(name), 2) << name;
+  }
+  EXPECT_EQ(resolver.LookupHost("flaky.test"), std::vector<std::string>{"127.0.0.5"});
+  EXPECT_EQ(times_asked("flaky.test"), 2);  // the good answer was kept
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(resolver.LookupHost("kept.test"), std::vector<std::string>{"127.0.0.5"});
+  EXPECT_EQ(times_asked("kept.test"), 2);  // its life was over
 }
 
 TEST_F(RefcoreDns, TheListenerAnswersAndTheCoreDialsNamesThroughItsResolver) {
