@@ -1,7 +1,7 @@
 # Sourced by the TUN test and benchmark: a private network namespace (this script's own, with a
 # private /tmp) wired by a veth pair to a second namespace, "the world", that holds a web server
-# (198.51.100.10:80 and [2001:db8:5100::10]:80), a UDP echo (198.51.100.10:7, answering from :8
-# too), two counting SOCKS5 nodes (node-a
+# (198.51.100.10:80 and [2001:db8:5100::10]:80), UDP echoes (198.51.100.10:7 and
+# [2001:db8:5100::10]:7, each answering from :8 too), two counting SOCKS5 nodes (node-a
 # 10.200.0.2:1080, node-b :1081) and a DNS server (198.51.100.53:53, web.test -> 198.51.100.10).
 # The world is reached through the default routes of both families, as the internet would be.
 
@@ -59,7 +59,7 @@ world_up() {
   done
   : >"$world_log"
   ip netns exec "$world_ns" python3 "$1/tun_world.py" serve --log "$world_log" \
-    --web "$world_web:80" --web "$world_web6:80" --echo "$world_web:7" --node "node-a=$world_gateway:1080" --node "node-b=$world_gateway:1081" \
+    --web "$world_web:80" --web "$world_web6:80" --echo "$world_web:7" --echo "$world_web6:7" --node "node-a=$world_gateway:1080" --node "node-b=$world_gateway:1081" \
     --dns "$world_dns:53" --record "web.test=$world_web" >/tmp/world/out 2>&1 &
   world_pids+=($!)
   for _ in $(seq 100); do grep -q ready /tmp/world/out && return 0; sleep 0.05; done

@@ -92,6 +92,8 @@ check "UDP goes through TUN, and an answer from a second remote port gets back t
   "$(python3 "$here/tun_world.py" udp "$world_web" 7 2>&1)"
 check "the rules chose its path" "1" \
   "$(grep -c "\[UDP\] $world_web:7 match NETWORK(udp) using DIRECT" /tmp/core/core.log)"
+check "UDP to an IPv6 destination goes DIRECT through TUN as well" "7 8" \
+  "$(python3 "$here/tun_world.py" udp "$world_web6" 7 2>&1)"
 
 api PUT /proxies/NuvrelNetwork '{"name": "node-b"}'
 check "after switching, the next connection uses node-b" "hello from the web server" "$(fetch)"
@@ -161,6 +163,8 @@ allowed="tcp $world_gateway:1080
 tcp $world_gateway:1081
 udp $world_web:7
 udp $world_web:8
+udp [$world_web6]:7
+udp [$world_web6]:8
 udp $world_dns:53"
 check "the capture saw the nodes carry the traffic" "tcp $world_gateway:1080" \
   "$(grep -m 1 -x -F "tcp $world_gateway:1080" /tmp/world/peers)"
