@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the figures of one bench run next to their baselines, the ratio and the target.
 
-    report.py STARTUP.json DNS.json DAEMON.json
+    report.py STARTUP.json DNS.json DAEMON.json RULES.json
 
 STARTUP.json is varnix_startup_bench's output; the others are Google Benchmark JSON files.
 """
@@ -119,10 +119,26 @@ def daemon_rows(path):
         "≤ 2.5× two bare round trips", info["ms"] <= 2.5 * 2 * raw["ms"])
 
 
+def rules_rows(path):
+    results = benchmarks(path)
+    match, hash_set = find(results, "MatchRules"), find(results, "HashSetLookup")
+    lookup = find(results, "SetLookup")
+    row("core RULE-SET lookup, 30,000-name set", lookup["ms"] * 1e6, hash_set["ms"] * 1e6, "ns",
+        "≤ 2× a hash-set lookup", lookup["ms"] <= 2 * hash_set["ms"])
+    row("core rule match: RULE-SET, GEOIP, MATCH", match["ms"] * 1e6, hash_set["ms"] * 1e6, "ns",
+        "(information)", True)
+    load = find(results, "LoadTheProfile")
+    row("core profile load, 30,000-name set", load["ms"], 0, "ms", "≤ 150 ms", load["ms"] <= 150)
+    memory = find(results, "SetMemory")
+    row("core rule set memory, 30,000 names", memory["set_bytes"] / 2**20,
+        memory["hash_set_bytes"] / 2**20, "MB", "(information)", True)
+
+
 def main():
     startup_rows(sys.argv[1])
     dns_rows(sys.argv[2])
     daemon_rows(sys.argv[3])
+    rules_rows(sys.argv[4])
     header = ("figure", "varnix", "baseline", "ratio", "target", "met")
     widths = [max(len(str(r[i])) for r in ROWS + [header]) for i in range(len(header))]
     for line in [header, tuple("-" * w for w in widths)] + ROWS:

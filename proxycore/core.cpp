@@ -611,8 +611,7 @@ nlohmann::json Core::RuleProviders() const {
   auto providers = nlohmann::json::object();
   for (const auto& provider : profile_.rule_providers) {
     auto content = provider.set->Content();
-    auto count = content->exact.size() + content->and_below.size() + content->below.size() +
-                 content->one_below.size() + content->rules.size();
+    auto count = content->domain_entries + content->rules.size();
     auto vehicle = provider.type == "http" ? "HTTP" : provider.type == "file" ? "File" : "Inline";
     providers[provider.name] = {{"name", provider.name},
                                 {"type", "Rule"},

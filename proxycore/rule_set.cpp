@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace refcore {
@@ -48,21 +49,31 @@ Result<std::vector<std::string>> Entries(std::string_view text, bool yaml) {
   return entries;
 }
 
+// A name's bit in RuleSetContent::label_counts.
+std::uint64_t LabelBit(std::string_view name) {
+  auto labels = static_cast<std::size_t>(std::ranges::count(name, '.')) + 1;
+  return std::uint64_t{1} << std::min<std::size_t>(labels, 63);
+}
+
 varnix::errors::Status AddEntry(RuleSetContent& set, RuleSet::Behavior behavior,
                                 std::string_view raw) {
   auto entry = Entry(raw);
   if (entry.empty()) return {};
   if (behavior == RuleSet::Behavior::kDomain) {
     auto name = ToLower(entry);
+    std::uint8_t cover = kThisName;
     if (name.starts_with("+.")) {
-      set.and_below.insert(name.substr(2));
+      cover = kNameAndBelow;
     } else if (name.starts_with("*.")) {
-      set.one_below.insert(name.substr(2));
+      cover = kOneLabelBelow;
     } else if (name.starts_with('.')) {
-      set.below.insert(name.substr(1));
-    } else {
-      set.exact.insert(name);
+      cover = kBelow;
     }
+    auto covered = name.substr(cover == kThisName ? 0 : cover == kBelow ? 1 : 2);
+    set.label_counts |= LabelBit(covered);
+    auto& covers = set.domains[covered];
+    set.domain_entries += (covers & cover) == 0;
+    covers |= cover;
     return {};
   }
   auto line = behavior == RuleSet::Behavior::kIpCidr ? "IP-CIDR," + std::string(entry) + ",_"
@@ -88,6 +99,7 @@ varnix::errors::Status RuleSet::Load(std::string_view text, bool yaml) {
   auto entries = Entries(text, yaml);
   if (!entries) return Fail("rule set " + Quote(name_) + ": " + entries.error().Text());
   auto content = std::make_shared<RuleSetContent>();
+  if (behavior_ == Behavior::kDomain) content->domains.reserve(entries->size());
   for (const auto& entry : *entries) {
     if (auto ok = AddEntry(*content, behavior_, entry); !ok) {
       return Fail("rule set " + Quote(name_) + ": " + ok.error().Text());
@@ -103,14 +115,23 @@ std::shared_ptr<const RuleSetContent> RuleSet::Content() const {
   return content_;
 }
 
-bool InDomainSet(const RuleSetContent& set, const std::string& host) {
-  if (set.exact.contains(host) || set.and_below.contains(host)) return true;
-  bool first = true;
-  for (auto dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
-    auto parent = host.substr(dot + 1);
-    if (set.and_below.contains(parent) || set.below.contains(parent)) return true;
-    if (first && set.one_below.contains(parent)) return true;
-    first = false;
+bool InDomainSet(const RuleSetContent& set, std::string_view host) {
+  // A suffix is looked up only where the set has a name of its number of labels.
+  std::size_t labels = 1;
+  for (auto dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+    ++labels;
+  }
+  auto covered = [&set, &labels](std::string_view name, unsigned covers) {
+    if ((set.label_counts >> std::min<std::size_t>(labels, 63) & 1) == 0) return false;
+    auto found = set.domains.find(name);
+    return found != set.domains.end() && (found->second & covers) != 0;
+  };
+  if (covered(host, kThisName | kNameAndBelow)) return true;
+  unsigned one_label = kOneLabelBelow;  // only for the first parent
+  for (auto dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+    --labels;
+    if (covered(host.substr(dot + 1), kNameAndBelow | kBelow | one_label)) return true;
+    one_label = 0;
   }
   return false;
 }

@@ -3,11 +3,13 @@
 // decided meanwhile keep the content they started with.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "errors/errors.h"
@@ -15,12 +17,31 @@
 
 namespace refcore {
 
+// How a domain set's entries cover a name and the names under it, as bits.
+enum DomainCover : std::uint8_t {
+  kThisName = 1,       // "example.com"
+  kNameAndBelow = 2,   // "+.example.com": the name and every name under it
+  kBelow = 4,          // ".example.com": the names under it
+  kOneLabelBelow = 8,  // "*.example.com": one label before it
+};
+
+// Finds a name by its text, without making a string of a part of a host to look it up.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
 struct RuleSetContent {
-  std::unordered_set<std::string> exact;      // "example.com"
-  std::unordered_set<std::string> and_below;  // "+.example.com": the name and every name under it
-  std::unordered_set<std::string> below;      // ".example.com": the names under it
-  std::unordered_set<std::string> one_below;  // "*.example.com": one label before it
-  std::vector<Rule> rules;                    // ipcidr: IP-CIDR rules; classical: any rules
+  // domain: each name its entries give, with how they cover it (DomainCover bits); one lookup
+  // for each of a host's suffixes decides it.
+  std::unordered_map<std::string, std::uint8_t, NameHash, std::equal_to<>> domains;
+  std::size_t domain_entries = 0;  // different entries (a name may carry several)
+  // Bit n: some name has n labels (63: that many or more); a suffix of another length is not
+  // looked up.
+  std::uint64_t label_counts = 0;
+  std::vector<Rule> rules;  // ipcidr: IP-CIDR rules; classical: any rules
 };
 
 class RuleSet {
@@ -43,6 +64,6 @@ class RuleSet {
 };
 
 // Whether a host name (lower case) is in a domain set.
-bool InDomainSet(const RuleSetContent& set, const std::string& host);
+bool InDomainSet(const RuleSetContent& set, std::string_view host);
 
 }  // namespace refcore

@@ -48,15 +48,28 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
 }
 
 // An IP literal as 16 bytes, IPv4 mapped into IPv6 (::ffff:a.b.c.d).
-std::optional<Address> ParseAddress(const std::string& text) {
+// Whether `text` may be an address at all: digits and dots, or hex digits and colons.
+bool MayBeAddress(std::string_view text) {
+  bool v6 = text.find(':') != std::string_view::npos;
+  return !text.empty() && std::ranges::all_of(text, [v6](char c) {
+    return (c >= '0' && c <= '9') || c == '.' ||
+           (v6 && (c == ':' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  });
+}
+
+std::optional<Address> ParseAddress(std::string_view text) {
+  // A name spares two full parses; the longest address is 45 characters.
+  if (!MayBeAddress(text) || text.size() > 45) return std::nullopt;
+  char terminated[46] = {};
+  std::memcpy(terminated, text.data(), text.size());
   Address out{};
   in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+  if (::inet_pton(AF_INET, terminated, &v4) == 1) {
     out[10] = out[11] = 0xff;
     std::memcpy(out.data() + 12, &v4, 4);
     return out;
   }
-  if (::inet_pton(AF_INET6, text.c_str(), out.data()) == 1) return out;
+  if (::inet_pton(AF_INET6, terminated, out.data()) == 1) return out;
   return std::nullopt;
 }
 
@@ -304,13 +317,24 @@ class CountryDatabase {
   GeoIP* v6_;
 };
 
+bool HasUpperCase(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// Whether `host` is `name` or a name under it.
+bool IsNameOrBelow(std::string_view host, std::string_view name) {
+  return host.ends_with(name) &&
+         (host.size() == name.size() || host[host.size() - name.size() - 1] == '.');
+}
+
 // Decides rules for one connection; the destination name is resolved at most once, when the
 // first rule that needs its addresses asks.
 class Matcher {
  public:
   explicit Matcher(const Metadata& connection)
       : connection_(connection),
-        host_(ToLower(connection.host)),
+        lowered_(HasUpperCase(connection.host) ? ToLower(connection.host) : std::string()),
+        host_(lowered_.empty() ? std::string_view(connection.host) : lowered_),
         literal_(ParseAddress(host_)),
         source_(ParseAddress(connection.source_ip)) {}
 
@@ -319,7 +343,7 @@ class Matcher {
       case Rule::Kind::kDomain:
         return !literal_ && host_ == rule.payload;
       case Rule::Kind::kDomainSuffix:
-        return !literal_ && (host_ == rule.payload || host_.ends_with("." + rule.payload));
+        return !literal_ && IsNameOrBelow(host_, rule.payload);
       case Rule::Kind::kDomainKeyword:
         return !literal_ && host_.find(rule.payload) != std::string::npos;
       case Rule::Kind::kDomainRegex:
@@ -366,7 +390,7 @@ class Matcher {
   bool AnyAddress(const Rule& rule, const std::function<bool(const Address&)>& test) {
     if (literal_) return test(*literal_);
     if (rule.no_resolve) return false;
-    if (!resolved_) resolved_ = Resolve(host_);
+    if (!resolved_) resolved_ = Resolve(std::string(host_));
     return std::any_of(resolved_->begin(), resolved_->end(), test);
   }
 
@@ -388,7 +412,8 @@ class Matcher {
   }
 
   const Metadata& connection_;
-  std::string host_;
+  std::string lowered_;    // the host in lower case, where it had capitals
+  std::string_view host_;  // the host in lower case
   std::optional<Address> literal_;
   std::optional<Address> source_;
   std::optional<std::vector<Address>> resolved_;
@@ -408,8 +433,9 @@ std::string_view Trim(std::string_view text) {
 
 std::string ToLower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
