@@ -6,7 +6,11 @@ import { useQuery, type QueryOptions } from '@/utils/query'
 let keyCount = 0
 const freshKey = () => `test.query.${++keyCount}`
 
-function mountQuery<T>(key: string, fetcher: () => Promise<T>, options?: QueryOptions) {
+function mountQuery<T>(
+  key: string | (() => string | null),
+  fetcher: () => Promise<T>,
+  options?: QueryOptions,
+) {
   let query!: ReturnType<typeof useQuery<T>>
   const wrapper = mount(
     defineComponent({
@@ -113,12 +117,18 @@ describe('keyed query', () => {
     expect(fetcher).toHaveBeenCalledTimes(8)
   })
 
-  it('does not tick while the web view is offline', async () => {
+  it.each([
+    ['a shared', (key: string) => key],
+    ['an unshared', (key: string) => () => key],
+  ])('does not tick while the web view is offline, unless local (%s key)', async (_, keyOf) => {
     vi.spyOn(navigator, 'onLine', 'get').mockReturnValue(false)
-    const { fetcher } = recorder(async () => 'value')
-    mountQuery(freshKey(), fetcher, { refreshInterval: 100 })
+    const remote = recorder(async () => 'value')
+    mountQuery(keyOf(freshKey()), remote.fetcher, { refreshInterval: 2000 })
+    const local = recorder(async () => 'value')
+    mountQuery(keyOf(freshKey()), local.fetcher, { refreshInterval: 2000, local: true })
     await vi.advanceTimersByTimeAsync(10_000)
-    expect(fetcher).toHaveBeenCalledTimes(1)
+    expect(remote.fetcher).toHaveBeenCalledTimes(1)
+    expect(local.times).toEqual([0, 2000, 4000, 6000, 8000, 10_000])
   })
 
   it('retries a failure after 5, 10, 15, 20 and 25 s, then polls every 30 s until it works', async () => {

@@ -1,12 +1,18 @@
 // Keyed query: screens that use the same key share one cached result. Fetches within 2 s of the
 // last one are skipped, failures retry after 5, 10, 15, 20 and 25 s while the page is visible,
-// focus and visibility revalidate, and interval ticks fetch while online; while the last fetch
-// failed, at most every 30 s, so a query that failed for a while comes back by itself.
+// focus and visibility revalidate, and interval ticks fetch while online (local queries: always);
+// while the last fetch failed, at most every 30 s, so a query that failed for a while comes back
+// by itself.
 import useSWRV, { SWRVCache, swrvCacheInjectionKey } from 'swrv'
 import { effectScope, getCurrentInstance, inject, onScopeDispose, type EffectScope } from 'vue'
 
 export interface QueryOptions {
   refreshInterval?: number
+  /**
+   * The answer comes from this machine (the core's controller on loopback): the web view being
+   * offline, as on a machine with no network, does not pause its polls.
+   */
+  local?: boolean
 }
 
 export const QUERY_DEDUPING_MS = 2000
@@ -52,13 +58,15 @@ function freshFor(cache: SWRVCache<unknown>, key: string): number {
  * Ticks for every query of `key` at once: a query of its own that lives while any screen's query of
  * the key does. A dozen components asking for the same polled key then wake the page once instead
  * of a dozen times; every query of the key gets each fetched value. A tick fetches when the last
- * fetch did not fail, the web view is online, the page is shown and the cached value is 2 s old.
+ * fetch did not fail, the web view is online (`online`), the page is shown and the cached value is
+ * 2 s old.
  */
 function sharePolling<T>(
   { data: cache, pollers }: Caches,
   key: string,
   fetcher: () => Promise<T>,
   refreshInterval: number,
+  online: () => boolean,
 ) {
   let poller = pollers.get(key)
   if (!poller) {
@@ -81,7 +89,7 @@ function sharePolling<T>(
         if (!query.error.value) retryAt = 0
         else if (retryAt === 0) retryAt = Date.now() + FAILED_POLL_MS
         const due = retryAt === 0 || Date.now() >= retryAt
-        if (stale && due && navigator.onLine && !document.hidden) {
+        if (stale && due && online() && !document.hidden) {
           await query.mutate()
           retryAt = query.error.value ? Date.now() + FAILED_POLL_MS : 0
         }
@@ -130,13 +138,15 @@ export function useQuery<T>(
     if (current) fetchesBegun.set(current, begun() + 1)
     return fetcher()
   }
+  const online = options.local ? () => true : () => navigator.onLine
   const query = useSWRV<T>(key, counted, {
     ...settings,
     cache: caches.data,
     revalidateOnFocus: true,
     refreshInterval: shared ? 0 : refreshInterval,
+    isOnline: online,
   })
-  if (shared) sharePolling(caches, key, counted, refreshInterval)
+  if (shared) sharePolling(caches, key, counted, refreshInterval, online)
   const mutate = async () => {
     const before = begun()
     await query.mutate()

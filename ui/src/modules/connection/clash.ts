@@ -126,7 +126,7 @@ function useControllerQuery<T>(
   return useQuery(
     () => (info.value?.addr ? key : null),
     () => fetch(controllerOf(info.value)),
-    { refreshInterval },
+    { refreshInterval, local: true },
   )
 }
 
