@@ -10,6 +10,7 @@
 
 #include "api/http_server.h"
 #include "api/router.h"
+#include "logging/logging.h"
 
 namespace refcore {
 namespace {
@@ -179,20 +180,6 @@ std::optional<spdlog::level::level_enum> LogLevelNamed(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view LogLevelName(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-    case spdlog::level::debug:
-      return "debug";
-    case spdlog::level::info:
-      return "info";
-    case spdlog::level::warn:
-      return "warning";
-    default:
-      return "error";
-  }
-}
-
 // The core's log lines after line `seen` at `level` or above, one JSON object per line.
 void StreamLogs(const LogFeed& feed, std::uint64_t seen, spdlog::level::level_enum level,
                 varnix::api::AnswerStream& out) {
@@ -201,7 +188,8 @@ void StreamLogs(const LogFeed& feed, std::uint64_t seen, spdlog::level::level_en
     for (auto& line : feed.After(seen)) {
       seen = line.number;
       if (line.level < level) continue;
-      nlohmann::ordered_json entry{{"type", LogLevelName(line.level)}, {"payload", line.text}};
+      nlohmann::ordered_json entry{{"type", varnix::logging::BreadcrumbLevel(line.level)},
+                                   {"payload", line.text}};
       if (!out.Write(Dump(entry) + "\n")) return;
     }
   }

@@ -31,7 +31,8 @@ int ChildStderrFd();
 // with, once its own goes to the crash monitor.
 void SetConsoleStderrFd(int fd);
 
-// The crash-report breadcrumb level of a logger level.
+// The name of a logger level as crash-report breadcrumbs and the core's log stream give it:
+// debug, info, warning, error or fatal.
 std::string_view BreadcrumbLevel(spdlog::level::level_enum level);
 
 }  // namespace varnix::logging
