@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -195,22 +196,55 @@ void StreamLogs(const LogFeed& feed, std::uint64_t seen, spdlog::level::level_en
   }
 }
 
+// Streams open at once, of both kinds: each holds a connection and a thread of the controller,
+// which the app's own calls need too.
+constexpr int kMaxOpenStreams = 16;
+
+// One of the open streams, given back when the stream's answer is done with.
+class StreamSlot {
+ public:
+  static std::shared_ptr<StreamSlot> Take(std::shared_ptr<std::atomic<int>> open) {
+    if (open->fetch_add(1) >= kMaxOpenStreams) {
+      --*open;
+      return nullptr;
+    }
+    return std::shared_ptr<StreamSlot>(new StreamSlot(std::move(open)));
+  }
+  ~StreamSlot() { --*open_; }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  explicit StreamSlot(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
+  std::shared_ptr<std::atomic<int>> open_;
+};
+
+std::unexpected<Error> TooManyStreams() {
+  return std::unexpected(
+      Error::Http(503, "too many streams open (at most " + std::to_string(kMaxOpenStreams) + ")"));
+}
+
 void AddStreams(varnix::api::Group& root, Core& core, std::shared_ptr<const LogFeed> logs) {
-  root.GET("/traffic", [&core](Context& ctx) -> Status {
+  auto open = std::make_shared<std::atomic<int>>(0);
+  root.GET("/traffic", [&core, open](Context& ctx) -> Status {
+    auto slot = StreamSlot::Take(open);
+    if (!slot) return TooManyStreams();
     auto& connections = core.Connections();
     ctx.Stream(200, "application/json",
-               [&connections, before = connections.Totals()](varnix::api::AnswerStream& out) {
+               [slot, &connections, before = connections.Totals()](varnix::api::AnswerStream& out) {
                  StreamTraffic(connections, before, out);
                });
     return {};
   });
-  root.GET("/logs", [logs](Context& ctx) -> Status {
+  root.GET("/logs", [logs, open](Context& ctx) -> Status {
     auto level = LogLevelNamed(ctx.QueryParam("level"));
     if (!level) return BadRequest("level must be debug, info, warning, error or silent");
+    auto slot = StreamSlot::Take(open);
+    if (!slot) return TooManyStreams();
     // From the ask on: a line logged while the answer's head is on its way is not missed.
     auto seen = logs ? logs->Latest() : 0;
     ctx.Stream(200, "application/json",
-               [logs, seen, level = *level](varnix::api::AnswerStream& out) {
+               [slot, logs, seen, level = *level](varnix::api::AnswerStream& out) {
                  if (logs) StreamLogs(*logs, seen, level, out);
                });
     return {};

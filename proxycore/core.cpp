@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "cors/relay.h"
 #include "delay.h"
 #include "dialer.h"
 #include "egress.h"
@@ -587,9 +588,10 @@ bool Core::Fetch(const RuleProvider& provider) const {
       return true;
     }
   }
-  // The copy kept on disk (read when the profile was taken) goes on standing in.
+  // The copy kept on disk (read when the profile was taken) goes on standing in. A set's URL may
+  // carry a token: the log keeps its scheme, host and path only.
   spdlog::warn("rule set {}: fetching {} failed: {}; the copy kept is used", provider.name,
-               provider.url, failure);
+               varnix::cors::RedactURL(provider.url), varnix::cors::RedactURLs(failure));
   return false;
 }
 

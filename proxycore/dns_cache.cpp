@@ -26,10 +26,13 @@ void DnsCache::Keep(const DnsMessage& query, std::string_view answer, Clock::tim
   if (!message || message->rcode != kDnsNoError || message->addresses.empty() || message->ttl < 1) {
     return;
   }
+  // A time to live with the top bit set counts as 0 (RFC 2181, 8).
+  if (message->ttl > 0x7fffffff) return;
   std::lock_guard lock(mutex_);
   MakeRoom(now);
+  auto ttl = std::min<std::uint32_t>(message->ttl, kMaxTtl.count());
   entries_[KeyOf(query.question)] = {std::move(message->addresses),
-                                     now + std::chrono::seconds(message->ttl)};
+                                     now + std::chrono::seconds(ttl)};
 }
 
 void DnsCache::MakeRoom(Clock::time_point now) {

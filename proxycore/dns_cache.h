@@ -1,6 +1,6 @@
 // Answers to address queries (A, AAAA) kept for as long as their records live, so a name the core
 // meets again (each direct connection, each IP rule) costs no exchange. Only answers with
-// addresses are kept; a failure or an empty answer is asked again next time.
+// addresses are kept, a day at most; a failure or an empty answer is asked again next time.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,8 @@ class DnsCache {
  private:
   // Names the cache holds at most; when full, the expired go first, then the soonest to expire.
   static constexpr std::size_t kMaxEntries = 4096;
+  // The longest an answer is kept, whatever its records say.
+  static constexpr std::chrono::seconds kMaxTtl{86400};
 
   struct Entry {
     std::vector<std::string> addresses;

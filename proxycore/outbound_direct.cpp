@@ -1,5 +1,6 @@
 // DIRECT: straight to the destination, TCP and UDP; REJECT: nothing.
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,51 +16,34 @@ using varnix::errors::Fail;
 using varnix::errors::Result;
 using varnix::errors::Status;
 
-// An IPv4 address as IPv6 sees it (::ffff:a.b.c.d), for a dual-stack socket.
-SocketAddress MappedToIpv6(const SocketAddress& address) {
-  if (address.storage.ss_family != AF_INET) return address;
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
-  SocketAddress mapped;
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&mapped.storage);
-  v6->sin6_family = AF_INET6;
-  v6->sin6_port = v4->sin_port;
-  v6->sin6_addr.s6_addr[10] = v6->sin6_addr.s6_addr[11] = 0xff;
-  std::memcpy(&v6->sin6_addr.s6_addr[12], &v4->sin_addr, 4);
-  mapped.size = sizeof(sockaddr_in6);
-  return mapped;
-}
-
-// One unconnected UDP socket that sends each datagram where it is addressed: dual-stack, or IPv4
-// alone on a machine without IPv6.
+// UDP straight to each destination: one unconnected socket per address family, opened at its
+// first datagram and bound off the TUN device by the interface that datagram's destination would
+// leave by. Both sockets are watched through one epoll descriptor.
 class DirectPackets : public PacketConn {
  public:
-  DirectPackets(Socket socket, bool dual_stack)
-      : socket_(std::move(socket)), dual_stack_(dual_stack) {}
-  int fd() const override { return socket_.fd(); }
+  explicit DirectPackets(Socket epoll) : epoll_(std::move(epoll)) {}
+  int fd() const override { return epoll_.fd(); }
 
   Status Send(const Datagram& datagram) override {
     auto address = ResolveUdp(datagram.peer.host, datagram.peer.port);
     if (!address) return std::unexpected(address.error());
-    if (address->storage.ss_family != AF_INET && !dual_stack_) {
-      return Fail("udp: this machine has no IPv6");
-    }
-    // While TUN is on, the socket leaves by the interface its first destination would use.
-    if (!bound_) KeepOffTun(fd(), address->get());
-    bound_ = true;
-    auto to = dual_stack_ ? MappedToIpv6(*address) : *address;
-    if (::sendto(fd(), datagram.payload.data(), datagram.payload.size(), 0, to.get(), to.size) <
-        0) {
+    auto socket = SocketFor(*address);
+    if (!socket) return std::unexpected(socket.error());
+    if (::sendto(*socket, datagram.payload.data(), datagram.payload.size(), 0, address->get(),
+                 address->size) < 0) {
       return Fail(std::string("udp send: ") + std::strerror(errno));
     }
     return {};
   }
 
   Result<std::optional<Datagram>> Receive() override {
+    epoll_event event{};
+    if (::epoll_wait(epoll_.fd(), &event, 1, 0) != 1) return std::nullopt;
     Datagram out;
     out.payload.resize(kMaxDatagram);
     sockaddr_storage from{};
     socklen_t size = sizeof from;
-    ssize_t n = ::recvfrom(fd(), out.payload.data(), out.payload.size(), 0,
+    ssize_t n = ::recvfrom(event.data.fd, out.payload.data(), out.payload.size(), 0,
                            reinterpret_cast<sockaddr*>(&from), &size);
     if (n < 0) return Fail(std::string("udp receive: ") + std::strerror(errno));
     out.payload.resize(static_cast<std::size_t>(n));
@@ -69,9 +53,29 @@ class DirectPackets : public PacketConn {
   }
 
  private:
-  Socket socket_;
-  bool dual_stack_;
-  bool bound_ = false;
+  // The socket of the destination's family, opened and bound at its first datagram.
+  Result<int> SocketFor(const SocketAddress& to) {
+    bool v4 = to.storage.ss_family == AF_INET;
+    auto& socket = v4 ? v4_ : v6_;
+    if (socket.fd() >= 0) return socket.fd();
+    Socket opened(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (opened.fd() < 0) {
+      return Fail(std::string(v4 ? "udp socket: " : "udp socket for IPv6: ") +
+                  std::strerror(errno));
+    }
+    // While TUN is on, the socket leaves by the interface its first destination would use.
+    KeepOffTun(opened.fd(), to.get());
+    epoll_event event{.events = EPOLLIN, .data = {.fd = opened.fd()}};
+    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, opened.fd(), &event) != 0) {
+      return Fail(std::string("udp watch: ") + std::strerror(errno));
+    }
+    socket = std::move(opened);
+    return socket.fd();
+  }
+
+  Socket epoll_;
+  Socket v4_;
+  Socket v6_;
 };
 
 Result<std::unique_ptr<Stream>> DialDirect(const Proxy&, const Endpoint& to) {
@@ -81,15 +85,9 @@ Result<std::unique_ptr<Stream>> DialDirect(const Proxy&, const Endpoint& to) {
 }
 
 Result<std::unique_ptr<PacketConn>> DirectPacketsFor(const Proxy&) {
-  Socket dual(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  int v6_only = 0;
-  if (dual.fd() >= 0 &&
-      ::setsockopt(dual.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) == 0) {
-    return std::make_unique<DirectPackets>(std::move(dual), true);
-  }
-  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return Fail(std::string("udp socket: ") + std::strerror(errno));
-  return std::make_unique<DirectPackets>(std::move(socket), false);
+  Socket epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (epoll.fd() < 0) return Fail(std::string("udp epoll: ") + std::strerror(errno));
+  return std::make_unique<DirectPackets>(std::move(epoll));
 }
 
 Result<std::unique_ptr<Stream>> DialReject(const Proxy& node, const Endpoint&) {

@@ -337,6 +337,9 @@ class Matcher {
         host_(lowered_.empty() ? std::string_view(connection.host) : lowered_),
         literal_(ParseAddress(host_)),
         source_(ParseAddress(connection.source_ip)) {}
+  // `host_` may point into the matcher's own `lowered_`.
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
 
   bool Matches(const Rule& rule) {
     switch (rule.kind) {

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -40,6 +41,9 @@ constexpr auto kAcceptBackOff = 100ms;
 constexpr auto kDeadlineTick = 50ms;
 // How long a stopping server lets answers already being written reach their clients.
 constexpr auto kStopGrace = 1s;
+// How long a piece of a streamed answer may take to reach its client, where the server's limits
+// give bodies no time of their own.
+constexpr std::chrono::milliseconds kStreamPieceLimit = 10s;
 // What one element of a request may hold: its head, and what the read buffer keeps of a chunk's
 // header (with its extensions) before the chunk's data goes into the body.
 constexpr std::uint32_t kMaxHeadBytes = 16 << 10;
@@ -148,18 +152,19 @@ struct HttpServer::Impl {
   }
 
   // A streamed answer's body as it goes out: in chunks (plain bytes to an HTTP/1.0 client, who
-  // reads to the close). Each piece has the time a body has to reach the client.
+  // reads to the close). Each piece has the time a body has to reach the client, or
+  // kStreamPieceLimit where the server sets none.
   template <class Socket>
   class StreamedBody final : public AnswerStream {
    public:
-    StreamedBody(Socket& socket, Connection& connection, bool chunked,
-                 std::chrono::milliseconds write_limit)
-        : socket_(socket), connection_(connection), chunked_(chunked), write_limit_(write_limit) {}
+    StreamedBody(Impl& server, Socket& socket, Connection& connection, bool chunked)
+        : server_(server), socket_(socket), connection_(connection), chunked_(chunked) {}
 
     bool Write(std::string_view piece) override {
-      if (failed_ || piece.empty()) return !failed_;
+      if (ended_ || piece.empty()) return !ended_;
+      auto limit = server_.limits().body_timeout;
+      SetDeadline(connection_, limit.count() > 0 ? limit : kStreamPieceLimit);
       beast::error_code ec;
-      SetDeadline(connection_, write_limit_);
       auto bytes = asio::buffer(piece.data(), piece.size());
       if (chunked_) {
         asio::write(socket_, bhttp::make_chunk(bytes), ec);
@@ -167,33 +172,49 @@ struct HttpServer::Impl {
         asio::write(socket_, bytes, ec);
       }
       connection_.deadline = 0;
-      failed_ = static_cast<bool>(ec);
-      return !failed_;
+      if (ec) ended_ = client_gone_ = true;
+      return !ended_;
     }
 
-    // The client hanging up and the server stopping (it shuts the reading side) both show as the
-    // reading side's end.
+    // The client hanging up and the server stopping (it shuts the connection's reading side)
+    // both show as the reading side's end; the server says which.
     bool Wait(std::chrono::milliseconds limit) override {
       pollfd pfd{connection_.fd, POLLRDHUP, 0};
-      int n;
-      while (!failed_ && (n = ::poll(&pfd, 1, static_cast<int>(limit.count()))) != 0) {
-        if (n > 0 || errno != EINTR) failed_ = true;
+      auto timeout = static_cast<int>(std::min<std::int64_t>(limit.count(), kMaxPollMs));
+      while (!ended_) {
+        int n = ::poll(&pfd, 1, std::max(timeout, 0));
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        ended_ = true;
+        client_gone_ = !server_.Stopping();
       }
-      return !failed_;
+      return !ended_;
     }
 
+    // Ends the body properly, unless the client is gone: a stopping server still says the
+    // answer is whole.
     void Finish() {
+      if (!chunked_ || client_gone_) return;
       beast::error_code ec;
-      if (chunked_ && !failed_) asio::write(socket_, bhttp::make_chunk_last(), ec);
+      SetDeadline(connection_, std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
+      asio::write(socket_, bhttp::make_chunk_last(), ec);
+      connection_.deadline = 0;
     }
 
    private:
+    static constexpr std::int64_t kMaxPollMs = std::numeric_limits<int>::max();
+    Impl& server_;
     Socket& socket_;
     Connection& connection_;
     bool chunked_;
-    std::chrono::milliseconds write_limit_;
-    bool failed_ = false;
+    bool ended_ = false;
+    bool client_gone_ = false;
   };
+
+  bool Stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
 
   template <class Socket>
   void Write(Socket& socket, Response response, unsigned version, bool keep_alive,
@@ -213,8 +234,13 @@ struct HttpServer::Impl {
     bhttp::write_header(socket, serializer, ec);
     connection.deadline = 0;
     if (ec) return;
-    StreamedBody<Socket> body(socket, connection, chunked, limits().body_timeout);
-    response.stream(body);
+    StreamedBody<Socket> body(*this, socket, connection, chunked);
+    try {
+      response.stream(body);
+    } catch (const std::exception& e) {
+      spdlog::error("http server: streamed answer failed: {}", e.what());
+      return;  // the client sees the body cut short
+    }
     body.Finish();
   }
 

@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "os/process.h"
+#include "support/eventually.h"
 
 namespace varnix::refcore_testing {
 namespace {
@@ -194,10 +195,18 @@ TEST(RefcoreController, StreamsTrafficEverySecondAndLogLinesFromTheAskOn) {
 
   // Samples come each second; together they hold at least the fetched body.
   auto samples = traffic.Lines(3);
-  ASSERT_EQ(samples.size(), 3u);
+  ASSERT_GE(samples.size(), 3u);
   std::uint64_t down = 0;
   for (const auto& sample : samples) down += sample["down"].get<std::uint64_t>();
   EXPECT_GE(down, body->size());
+
+  // At most 16 streams at once: the one past them is refused; a slot given back is taken again.
+  std::vector<std::unique_ptr<ControllerStream>> more;
+  for (int i = 3; i < 16; ++i) more.push_back(std::make_unique<ControllerStream>(core, "/traffic"));
+  for (auto& stream : more) ASSERT_EQ(stream->Status(), 200);
+  EXPECT_EQ(ControllerStream(core, "/logs").Status(), 503);
+  more.clear();  // their clients leave
+  EXPECT_TRUE(testing::Eventually([&] { return ControllerStream(core, "/logs").Status() == 200; }));
 
   // Open streams do not hold the core's exit up.
   core.process().Signal(SIGTERM);

@@ -435,7 +435,8 @@ TEST_F(RefcoreDns, AnswersWithAddressesAreKeptForTheirTimeToLive) {
     if (query.question.name == "flaky.test" && times == 1) {
       return MakeDnsAnswer(query, kDnsServerFailure);
     }
-    std::uint32_t ttl = query.question.name == "brief.test" ? 0 : 2;
+    const auto& name = query.question.name;
+    std::uint32_t ttl = name == "brief.test" ? 0 : name == "sign-bit.test" ? 0x80000000u : 2;
     return MakeDnsAnswer(query, kDnsNoError, {"127.0.0.5"}, ttl);
   });
   auto times_asked = [&](const std::string& name) {
@@ -456,7 +457,8 @@ TEST_F(RefcoreDns, AnswersWithAddressesAreKeptForTheirTimeToLive) {
   EXPECT_EQ(resolver.LookupHost("kept.test"), std::vector<std::string>{"127.0.0.5"});
   EXPECT_EQ(times_asked("kept.test"), 1);
 
-  for (const auto* name : {"brief.test", "flaky.test"}) {  // no life, or a failure first
+  // No life (a time to live with its top bit set counts as none), or a failure first.
+  for (const auto* name : {"brief.test", "sign-bit.test", "flaky.test"}) {
     for (int i = 0; i < 2; ++i) resolver.LookupHost(name);
     EXPECT_EQ(times_asked(name), 2) << name;
   }
