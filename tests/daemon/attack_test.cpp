@@ -441,7 +441,8 @@ TEST_F(DaemonUnderAttack, ConnectionsAreKeptForTheSuperuserAndGrantedUsers) {
 // a daemon that stops leaves no polkit check behind.
 TEST_F(DaemonUnderAttack, AHungPolkitHoldsNothing) {
   auto hung = [] {
-    auto out = run::ExecOutput({.path = "pgrep", .args = {"-f", "sleep 30"}});
+    // The whole command line, exactly: a "sleep 300" elsewhere on the machine is not the check.
+    auto out = run::ExecOutput({.path = "pgrep", .args = {"-x", "-f", "sleep 30"}});
     return out.status && !out.text.empty();
   };
   auto began = std::chrono::steady_clock::now();
