@@ -39,10 +39,13 @@ export function resolveRunMode(setting: RunModes, platform: string | undefined):
   return platform === 'windows' ? RunModes.netfilter : RunModes.tun
 }
 
-/** Opens the core's mixed port on a free local port and hands it to `route`. */
+/**
+ * Opens the core's mixed port on a free local port and hands it to `route`. The core's address is
+ * asked afresh: a core started again just now (after its service came back) has a new one.
+ */
 async function startLocalPort(c: Connection, route: (port: number) => Promise<void>) {
   const port = await getFreePort()
-  const controller = controllerOf(c.info())
+  const controller = controllerOf(await c.refreshInfo())
   await controller.patchConfigs({ 'mixed-port': port })
   try {
     await route(port)
