@@ -1,11 +1,12 @@
 // trojan nodes: TLS to the server, then the hex SHA-224 of the password, CRLF, a command (1
 // CONNECT, 3 UDP ASSOCIATE), the destination's address and CRLF; then the payload. Over UDP
-// ASSOCIATE each datagram travels in the stream as its address, its length, CRLF and itself.
+// ASSOCIATE each datagram travels in the stream as a frame (trojan_frame.h).
 #include <openssl/evp.h>
 
 #include "outbounds.h"
 #include "socks_address.h"
 #include "tls_stream.h"
+#include "trojan_frame.h"
 
 namespace refcore {
 namespace {
@@ -58,50 +59,49 @@ class TrojanStream : public Stream {
   bool answered_ = false;
 };
 
+// Datagrams come as frames in the stream (trojan_frame.h); each read takes what the stream has, so
+// a frame that is still arriving holds nothing up.
 class TrojanPackets : public PacketConn {
  public:
-  explicit TrojanPackets(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
+  TrojanPackets(std::unique_ptr<TlsStream> tls, std::string name)
+      : tls_(std::move(tls)), name_(std::move(name)) {}
   int fd() const override { return tls_->fd(); }
-  bool HasBuffered() const override { return tls_->HasBuffered(); }
+  bool HasBuffered() const override { return tls_->HasBuffered() || Whole(); }
   bool Closed() const override { return closed_; }
 
   Status Send(const Datagram& datagram) override {
-    auto address = EncodeSocksAddress(datagram.peer);
-    if (!address || datagram.payload.size() > 0xffff) return Fail("trojan: datagram not sent");
-    std::string frame =
-        *address + BigEndian(datagram.payload.size(), 2) + "\r\n" + datagram.payload;
-    return tls_->Write(frame);
+    auto frame = EncodeTrojanFrame(datagram);
+    if (!frame) return Fail("trojan: datagram not sent");
+    return tls_->Write(*frame);
   }
 
   Result<std::optional<Datagram>> Receive() override {
-    auto datagram = ReadFrame();
-    if (!datagram) closed_ = true;  // the stream is out of step from here on
-    return datagram;
+    if (!Whole()) {
+      auto more = tls_->ReadSome(received_, 16 * 1024);
+      if (!more) return Broken(std::unexpected(more.error()));
+      if (!*more) return Broken(Fail("trojan node " + Quote(name_) + " ended a UDP stream"));
+    }
+    auto frame = DecodeTrojanFrame(received_);
+    if (!frame) return Broken(std::unexpected(frame.error()));
+    if (!*frame) return std::nullopt;
+    received_.erase(0, (*frame)->size);
+    return std::move((*frame)->datagram);
   }
 
  private:
-  Result<Datagram> ReadFrame() {
-    // The address's length shows in its first two bytes (a name's length is the second).
-    auto head = ReadExact(*tls_, 2);
-    if (!head) return std::unexpected(head.error());
-    std::size_t address_size = (*head)[0] == 1   ? 7
-                               : (*head)[0] == 4 ? 19
-                               : (*head)[0] == 3 ? 4 + static_cast<std::uint8_t>((*head)[1])
-                                                 : 0;
-    if (address_size == 0) return Fail("trojan: a datagram with a malformed address");
-    auto rest = ReadExact(*tls_, address_size - 2 + 4);
-    if (!rest) return std::unexpected(rest.error());
-    std::string frame = *head + *rest;
-    auto from = DecodeSocksAddress(frame);
-    if (!from) return Fail("trojan: a datagram with a malformed address");
-    std::size_t size = static_cast<std::uint8_t>(frame[from->size]) << 8 |
-                       static_cast<std::uint8_t>(frame[from->size + 1]);
-    auto payload = ReadExact(*tls_, size);
-    if (!payload) return std::unexpected(payload.error());
-    return Datagram{.peer = from->endpoint, .payload = std::move(*payload)};
+  bool Whole() const {
+    auto frame = DecodeTrojanFrame(received_);
+    return frame && *frame;
+  }
+  // The stream is out of step from here on.
+  std::unexpected<varnix::errors::Error> Broken(std::unexpected<varnix::errors::Error> error) {
+    closed_ = true;
+    return error;
   }
 
   std::unique_ptr<TlsStream> tls_;
+  std::string name_;
+  std::string received_;  // read and not yet taken: less than one frame, and one read
   bool closed_ = false;
 };
 
@@ -133,7 +133,7 @@ Result<std::unique_ptr<Stream>> DialTrojan(const Proxy& node, const Endpoint& to
 Result<std::unique_ptr<PacketConn>> TrojanPacketsFor(const Proxy& node) {
   auto tls = Open(node, kUdpAssociate, {.host = "0.0.0.0", .port = 0});
   if (!tls) return std::unexpected(tls.error());
-  return std::make_unique<TrojanPackets>(std::move(*tls));
+  return std::make_unique<TrojanPackets>(std::move(*tls), node.name);
 }
 
 }  // namespace
