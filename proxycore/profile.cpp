@@ -50,36 +50,42 @@ nlohmann::json ToJson(const YAML::Node& node) {
   return node.as<std::string>();
 }
 
-// The keys of vless and vmess nodes: the user's id, vmess's alterId, and the transport.
-varnix::errors::Status ParseV2rayKeys(const YAML::Node& node, Proxy& proxy) {
+// The WebSocket's path and request headers: "ws-opts" {path, headers}, or the older "ws-path" and
+// "ws-headers" that some providers' profiles still carry ("ws-opts" wins where both are given).
+varnix::errors::Status ParseWebSocketKeys(const YAML::Node& node, Proxy& proxy) {
   auto bad = [&](const std::string& what) {
     return Fail("proxy " + Quote(proxy.name) + ": " + what);
   };
+  const auto ws = node["ws-opts"];
+  if (ws && !ws.IsMap()) return bad("ws-opts is not a mapping");
+  const bool old_keys = !ws;
+  proxy.ws_path = old_keys ? Text(node, "ws-path") : Text(ws, "path");
+  const std::string headers_key = old_keys ? "ws-headers" : "ws-opts headers";
+  const auto headers = old_keys ? node["ws-headers"] : ws["headers"];
+  if (!headers) return {};
+  if (!headers.IsMap()) return bad(headers_key + " is not a mapping");
+  for (const auto& header : headers) {
+    if (!header.first.IsScalar() || !header.second.IsScalar()) {
+      return bad(headers_key + ": a name or value is not text");
+    }
+    proxy.ws_headers.emplace_back(header.first.as<std::string>(), header.second.as<std::string>());
+  }
+  return {};
+}
+
+// The keys of vless and vmess nodes: the user's id, vmess's alterId, and the transport.
+varnix::errors::Status ParseV2rayKeys(const YAML::Node& node, Proxy& proxy) {
   proxy.uuid = Text(node, "uuid");
   proxy.flow = Text(node, "flow");
   // Any alterId is spoken as 0, the AEAD header, which servers take whatever theirs is.
   if (const auto alter_id = node["alterId"]) {
     int number = 0;
     if (!alter_id.IsScalar() || !YAML::convert<int>::decode(alter_id, number) || number < 0) {
-      return bad("alterId is not a number");
+      return Fail("proxy " + Quote(proxy.name) + ": alterId is not a number");
     }
   }
   proxy.network = ToLower(Text(node, "network"));
-  const auto ws = node["ws-opts"];
-  if (!ws) return {};
-  if (!ws.IsMap()) return bad("ws-opts is not a mapping");
-  proxy.ws_path = Text(ws, "path");
-  if (const auto headers = ws["headers"]) {
-    if (!headers.IsMap()) return bad("ws-opts headers is not a mapping");
-    for (const auto& header : headers) {
-      if (!header.first.IsScalar() || !header.second.IsScalar()) {
-        return bad("ws-opts headers: a name or value is not text");
-      }
-      proxy.ws_headers.emplace_back(header.first.as<std::string>(),
-                                    header.second.as<std::string>());
-    }
-  }
-  return {};
+  return ParseWebSocketKeys(node, proxy);
 }
 
 Result<Proxy> ParseProxy(const YAML::Node& node) {

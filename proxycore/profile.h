@@ -31,7 +31,8 @@ struct Proxy {
   std::string uuid;    // vless, vmess: the user's id
   std::string flow;    // vless: an extension this core does not speak
   // vless, vmess: TLS under the protocol ("tls"), and the transport ("network": "tcp" or "ws")
-  // with the WebSocket's path and request headers ("ws-opts").
+  // with the WebSocket's path and request headers ("ws-opts", or the older "ws-path" and
+  // "ws-headers").
   bool tls = false;
   std::string network;
   std::string ws_path;

@@ -170,6 +170,8 @@ proxies:
   - {name: e, type: vmess, server: 127.0.0.1, port: 443, uuid: 5783A3E7-E373-51CD-8642-C83782B807C5,
      alterId: 0, cipher: auto, tls: true, servername: cdn.test, network: ws,
      ws-opts: {path: /p, headers: {Host: cdn.test}}}
+  - {name: f, type: vless, server: 127.0.0.1, port: 80, uuid: 5783a3e7-e373-51cd-8642-c83782b807c5,
+     network: ws, ws-path: /old, ws-headers: {Host: old.test}}
 proxy-groups:
   - {name: G, type: select, proxies: [a, b, c, d, DIRECT]}
 rules:
@@ -196,6 +198,11 @@ refcore: {silent-controller: true, refuse-config: no thanks, refuse-tun: no tun}
   EXPECT_EQ(vmess->ws_path, "/p");
   EXPECT_EQ(vmess->ws_headers,
             (std::vector<std::pair<std::string, std::string>>{{"Host", "cdn.test"}}));
+  const auto* old_keys = profile->FindProxy("f");  // the keys profiles carried before "ws-opts"
+  ASSERT_NE(old_keys, nullptr);
+  EXPECT_EQ(old_keys->ws_path, "/old");
+  EXPECT_EQ(old_keys->ws_headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Host", "old.test"}}));
   ASSERT_NE(profile->FindProxy("DIRECT"), nullptr);
   EXPECT_EQ(profile->FindGroup("G")->members.size(), 5u);
   EXPECT_TRUE(profile->behaviour.silent_controller);
@@ -302,6 +309,9 @@ TEST(RefcoreProfile, BadProfilesAreRefusedWithTheReason) {
            {"proxies: [{name: v, type: vless, server: h, port: 1, network: ws, ws-opts: "
             "{headers: {[a]: b}}, uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
             "proxy \"v\": ws-opts headers: a name or value is not text"},
+           {"proxies: [{name: v, type: vless, server: h, port: 1, network: ws, "
+            "ws-headers: [Host], uuid: 5783a3e7-e373-51cd-8642-c83782b807c5}]",
+            "proxy \"v\": ws-headers is not a mapping"},
        }) {
     auto profile = ParseProfile(text);
     ASSERT_FALSE(profile) << text;
