@@ -5,7 +5,8 @@ For each node type, a download from a local web server through the core's mixed 
 node's server (ss-server, trojan, v2ray), in MB/s and in the core's CPU seconds per GB, next to the
 same download with no proxy at all (the floor) and, for Shadowsocks, through Debian's own client
 ss-local (the goal is at least 0.8 of it). Then the memory the core takes per idle proxied
-connection, 1,000 of them, next to ss-local holding the same (the goal is at most 16 KB).
+connection through each node type, 1,000 of them, next to ss-local holding the same through its
+Shadowsocks server (the goal is at most 16 KB).
 
     bench/core_protocols.py build/bundle/lib/nuvrel-network/clash [--megabytes N] [--idle N]
 """
@@ -198,26 +199,37 @@ def throughput(core, kinds, megabytes, folder, log):
     return rows
 
 
-def idle_memory(core, count, folder, log):
-    """KB per idle proxied connection: the core's, and ss-local's, over the same ss server."""
+def held_kb(process, proxy_port, target_port, count):
+    """KB the process takes per connection while it holds `count` idle ones through its port."""
+    before = process.rss_kb()
+    held = [socks_connect(proxy_port, target_port) for _ in range(count)]
+    time.sleep(1)
+    kb = (process.rss_kb() - before) / count
+    for sock in held:
+        sock.close()
+    return kb
+
+
+def idle_memory(core, kinds, count, folder, log):
+    """KB per idle proxied connection through each node type; for Shadowsocks also ss-local's."""
     idle = serve(Idle)
-    server, port, node = start_node("ss aes-128-gcm", folder, log)
-    process, mixed = start_core(core, folder, node, port, log)
-    local_port = free_port()
-    client = Process(["ss-local", "-s", "127.0.0.1", "-p", str(port), "-l", str(local_port),
-                      "-k", PASSWORD, "-m", "aes-128-gcm"], log)
-    wait_for_port(local_port)
-    results = {}
-    for name, proc, proxy_port in (("core", process, mixed), ("ss-local", client, local_port)):
-        before = proc.rss_kb()
-        held = [socks_connect(proxy_port, idle) for _ in range(count)]
-        time.sleep(1)
-        results[name] = (proc.rss_kb() - before) / count
-        for sock in held:
-            sock.close()
-    for proc in (process, client, server):
-        proc.stop()
-    return results
+    rows = []
+    for kind in kinds:
+        server, port, node = start_node(kind, folder, log)
+        process, mixed = start_core(core, folder, node, port, log)
+        core_kb = held_kb(process, mixed, idle, count)
+        process.stop()
+        baseline = None
+        if kind.startswith("ss "):
+            local_port = free_port()
+            client = Process(["ss-local", "-s", "127.0.0.1", "-p", str(port), "-l",
+                              str(local_port), "-k", PASSWORD, "-m", kind.split()[1]], log)
+            wait_for_port(local_port)
+            baseline = held_kb(client, local_port, idle, count)
+            client.stop()
+        server.stop()
+        rows.append((kind, core_kb, baseline))
+    return rows
 
 
 def socks_connect(proxy_port, target_port):
@@ -243,7 +255,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder, open(f"{folder}/servers.log", "w") as log:
         certificate(folder)
         rows = throughput(os.path.abspath(args.core), kinds, args.megabytes, folder, log)
-        memory = idle_memory(os.path.abspath(args.core), args.idle, folder, log)
+        memory = idle_memory(os.path.abspath(args.core), kinds, args.idle, folder, log)
     floor = rows[0][1]
     print(f"{args.megabytes} MB through the core's mixed port and each node type's server")
     print(f"{'path':28} {'MB/s':>8} {'x floor':>8} {'CPU s/GB':>9} {'ss-local':>9} {'x ss-local':>10}")
@@ -254,11 +266,13 @@ def main():
         if baseline:
             line += f" {baseline:9.0f} {speed / baseline:10.2f}  (goal >= 0.80)"
         print(line)
-    print(f"\n{args.idle} idle proxied connections (Shadowsocks), memory per connection")
-    core_kb, local_kb = memory["core"], memory["ss-local"]
-    print(f"core {core_kb:.1f} KB, ss-local {local_kb:.1f} KB, ratio {core_kb / max(local_kb, 0.1):.2f}"
-          f"  (goal <= 16 KB)")
-
+    print(f"\n{args.idle} idle proxied connections, the core's memory per connection (goal <= 16 KB)")
+    print(f"{'path':28} {'KB':>8} {'ss-local':>9} {'ratio':>6}")
+    for name, core_kb, baseline in memory:
+        line = f"{name:28} {core_kb:8.1f}"
+        if baseline is not None:
+            line += f" {baseline:9.1f} {core_kb / max(baseline, 0.1):6.2f}"
+        print(line)
 
 if __name__ == "__main__":
     sys.exit(main())
