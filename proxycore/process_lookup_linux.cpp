@@ -6,9 +6,8 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "os/socket_table_linux.h"
 #include "process_lookup.h"
 
 namespace refcore {
@@ -31,27 +30,17 @@ std::vector<std::string> TableForms(const std::string& ip) {
 // The inode of the socket bound to one of `addresses` at `port` in `table`; 0 when none is.
 std::uint64_t SocketInode(const char* table, const std::vector<std::string>& addresses,
                           std::uint16_t port) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the header
-  auto wanted_port = fmt::format("{:04X}", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    std::uint64_t inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
-      continue;
-    }
+  std::uint64_t found = 0;
+  varnix::os::ForEachSocketRow(table, [&](const varnix::os::SocketRow& row) {
     // A socket that no process holds any more (TIME_WAIT after an earlier connection from the
     // same port) shows inode 0: it is not the one asked about.
-    auto colon = local.rfind(':');
-    if (inode == 0 || colon == std::string::npos || local.substr(colon + 1) != wanted_port) {
-      continue;
+    if (row.inode != 0 && row.local_port == port &&
+        std::ranges::find(addresses, row.local_address) != addresses.end()) {
+      found = row.inode;
     }
-    if (std::ranges::find(addresses, local.substr(0, colon)) != addresses.end()) return inode;
-  }
-  return 0;
+    return found == 0;
+  });
+  return found;
 }
 
 // The process one of whose descriptors is the socket `inode`. Processes come and go meanwhile:

@@ -2,14 +2,11 @@
 // and owner. Listeners on 127.0.0.1, on any IPv4 address, on any IPv6 address (which takes IPv4
 // too unless it is IPv6-only, which the tables do not say) and on ::ffff:127.0.0.1 all take
 // connections to 127.0.0.1.
-#include <fmt/format.h>
-
 #include <array>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <string_view>
 
 #include "os/listener_owner.h"
+#include "os/socket_table_linux.h"
 
 namespace varnix::os {
 namespace {
@@ -21,31 +18,17 @@ constexpr std::array<std::string_view, 4> kReachingLoopback = {
 
 // Folds one table into `owner`.
 void Scan(const char* table, std::uint16_t port, uid_t user, ListenerOwner& owner) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the header
-  auto wanted = fmt::format("{:04X}", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    uid_t uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
-      continue;
-    }
-    auto colon = local.rfind(':');
-    if (state != kListen || colon == std::string::npos || local.substr(colon + 1) != wanted) {
-      continue;
-    }
-    auto address = std::string_view(local).substr(0, colon);
+  ForEachSocketRow(table, [&](const SocketRow& row) {
     bool reaches = false;
-    for (auto candidate : kReachingLoopback) reaches = reaches || address == candidate;
-    if (!reaches) continue;
-    if (uid != user) {
+    for (auto candidate : kReachingLoopback) reaches = reaches || row.local_address == candidate;
+    if (row.state != kListen || row.local_port != port || !reaches) return true;
+    if (row.uid != user) {
       owner = ListenerOwner::kAnotherUser;
     } else if (owner == ListenerOwner::kNobody) {
       owner = ListenerOwner::kThisUser;
     }
-  }
+    return true;
+  });
 }
 
 }  // namespace
