@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <optional>
 
 #include "rule_set.h"
 #include "sockets.h"
+#include "text/text.h"
 
 namespace refcore {
 namespace {
@@ -78,22 +78,14 @@ bool IsMappedV4(const Address& address) {
   return std::memcmp(address.data(), kPrefix, 12) == 0;
 }
 
-std::optional<int> ParseNumber(std::string_view digits, int max) {
-  int value = -1;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value < 0 || value > max) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 varnix::errors::Status ParseCidr(Rule& rule) {
   auto slash = rule.payload.find('/');
   auto address = ParseAddress(rule.payload.substr(0, slash));
   bool v4 = rule.payload.find(':') == std::string::npos;
   std::optional<int> bits;
   if (slash != std::string::npos) {
-    bits = ParseNumber(std::string_view(rule.payload).substr(slash + 1), v4 ? 32 : 128);
+    bits = varnix::text::ParseInteger(std::string_view(rule.payload).substr(slash + 1), 0,
+                                      v4 ? 32 : 128);
   }
   if (!address || !bits) return Fail("bad " + rule.type + " payload " + Quote(rule.payload));
   rule.network = *address;
@@ -107,8 +99,10 @@ varnix::errors::Status ParsePorts(Rule& rule) {
   while (true) {
     auto part = rest.substr(0, rest.find('/'));
     auto dash = part.find('-');
-    auto first = ParseNumber(part.substr(0, dash), 65535);
-    auto last = dash == std::string_view::npos ? first : ParseNumber(part.substr(dash + 1), 65535);
+    auto first = varnix::text::ParseInteger(part.substr(0, dash), 0, 65535);
+    auto last = dash == std::string_view::npos
+                    ? first
+                    : varnix::text::ParseInteger(part.substr(dash + 1), 0, 65535);
     if (!first || !last || *first > *last) {
       return Fail("bad " + rule.type + " payload " + Quote(rule.payload));
     }

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <nlohmann/json.hpp>
+
+#include "text/text.h"
 
 namespace refcore {
 namespace {
@@ -32,23 +33,10 @@ std::optional<HijackTarget> ParseHijack(std::string_view text) {
     target.address = ParseIpv4(host);
     if (!target.address) return std::nullopt;
   }
-  auto digits = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
-    return std::nullopt;
-  }
-  target.port = static_cast<std::uint16_t>(port);
+  auto port = varnix::text::ParseInteger<std::uint16_t>(text.substr(colon + 1), 1, 65535);
+  if (!port) return std::nullopt;
+  target.port = *port;
   return target;
-}
-
-std::optional<int> PrefixBits(std::string_view digits, int max) {
-  int bits = -1;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-  if (ec != std::errc() || end != digits.data() + digits.size() || bits < 0 || bits > max) {
-    return std::nullopt;
-  }
-  return bits;
 }
 
 Result<std::vector<std::string>> TextList(const nlohmann::json& tun, const char* key) {
@@ -81,7 +69,7 @@ std::optional<Cidr4> ParseCidr4(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto address = ParseIpv4(text.substr(0, slash));
-  auto bits = PrefixBits(text.substr(slash + 1), 32);
+  auto bits = varnix::text::ParseInteger(text.substr(slash + 1), 0, 32);
   if (!address || !bits) return std::nullopt;
   std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
   if ((*address & ~mask) != 0) return std::nullopt;
@@ -92,7 +80,7 @@ std::optional<Cidr6> ParseCidr6(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   Cidr6 out;
-  auto bits = PrefixBits(text.substr(slash + 1), 128);
+  auto bits = varnix::text::ParseInteger(text.substr(slash + 1), 0, 128);
   if (!bits ||
       ::inet_pton(AF_INET6, std::string(text.substr(0, slash)).c_str(), out.network.data()) != 1) {
     return std::nullopt;

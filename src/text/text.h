@@ -28,4 +28,12 @@ std::optional<T> ParseInteger(std::string_view text) {
   return value;
 }
 
+// The same, and only from `least` to `most`.
+template <class T>
+std::optional<T> ParseInteger(std::string_view text, T least, T most) {
+  auto value = ParseInteger<T>(text);
+  if (!value || *value < least || *value > most) return std::nullopt;
+  return value;
+}
+
 }  // namespace varnix::text
