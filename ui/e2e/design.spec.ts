@@ -1,5 +1,5 @@
 // What the connection home, the settings and the navigation tell a user, and where the focus goes:
-// the state line through connect, disconnect and a dead node; the report row; focus after
+// the state line and the mascot through connect, disconnect and a dead node; the report row; focus after
 // navigation. Pictures of each state in both languages go to the artifacts.
 import { picture } from './support/artifacts'
 import { catalogues, expect, languages, test } from './support/fixtures'
@@ -55,10 +55,15 @@ for (const { language, locale } of languages) {
       await expect(page.getByTestId('current-node').getByTestId('delay')).toHaveText(
         texts['components.proxy-display.failed'],
       )
+      // The mascot agrees with the warning; the button still offers to disconnect.
+      const button = page.getByTestId('connect-button')
+      await expect(button.getByTestId('mascot')).toHaveAttribute('data-mood', 'troubled')
+      await expect(button).toHaveAccessibleName(texts['components.connect-button.disconnect'])
       await picture(page, `home-node-failing-${language}`)
       await stack.world.control('node', { name: nodes.hongKong1, mode: 'normal' })
       await page.getByTestId('retest').click()
       await expect(page.getByTestId('node-failing')).toBeHidden({ timeout: 30_000 })
+      await expect(button.getByTestId('mascot')).toHaveAttribute('data-mood', 'happy')
     })
 
     test('the report row in Settings shows and copies the diagnostic ID', async ({
