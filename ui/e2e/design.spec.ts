@@ -1,6 +1,6 @@
 // What the connection home, the settings and the navigation tell a user, and where the focus goes:
-// the state line and the mascot through connect, disconnect and a dead node; the report row; focus after
-// navigation. Pictures of each state in both languages go to the artifacts.
+// the state line and the mascot through connect, disconnect and a dead node; the report row; focus
+// after navigation. Pictures of each state in both languages go to the artifacts.
 import { picture } from './support/artifacts'
 import { catalogues, expect, languages, test } from './support/fixtures'
 import { nodes, signInWithNodes } from './support/flagged'
