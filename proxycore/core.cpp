@@ -85,7 +85,10 @@ bool TunWanted(const nlohmann::json& tun) {
 }  // namespace
 
 Core::Core(Profile profile, std::filesystem::path home)
-    : profile_(std::move(profile)), home_(std::move(home)) {
+    : profile_(std::move(profile)),
+      home_(std::move(home)),
+      lifeline_(std::make_shared<Lifeline>()) {
+  lifeline_->core = this;
   UpdateFakeIps();
   UpdateDns();
   UpdateProcessLookups();
@@ -94,6 +97,10 @@ Core::Core(Profile profile, std::filesystem::path home)
 }
 
 Core::~Core() {
+  {
+    std::lock_guard lock(lifeline_->mutex);
+    lifeline_->core = nullptr;
+  }
   {
     std::lock_guard tun_change(tun_mutex_);
     std::lock_guard lock(mutex_);
@@ -221,7 +228,17 @@ void Core::UpdateDns() {
   if (!dns.enable) {
     resolver_.reset();
   } else if (!resolver_ || resolver_settings_ != dns) {
-    resolver_ = std::make_shared<const DnsResolver>(dns);
+    auto through = [lifeline = lifeline_](const std::string& via,
+                                          const Endpoint& to) -> Result<std::unique_ptr<Stream>> {
+      Result<Proxy> node = Fail("the core is stopping");
+      {
+        std::lock_guard lock(lifeline->mutex);
+        if (lifeline->core) node = lifeline->core->NodeFor(via, to);
+      }
+      if (!node) return std::unexpected(node.error());
+      return Dial(*node, to);
+    };
+    resolver_ = std::make_shared<const DnsResolver>(dns, kDnsTimeout, std::move(through));
     resolver_settings_ = dns;
   }
   SetNameLookup(!resolver_ ? nullptr
@@ -678,6 +695,14 @@ Result<Route> Core::Resolve(const std::string& name, std::string_view destinatio
   Route route{.node = *node, .chains = {current}};
   route.chains.insert(route.chains.end(), groups.rbegin(), groups.rend());
   return route;
+}
+
+Result<Proxy> Core::NodeFor(const std::string& via, const Endpoint& to) const {
+  std::lock_guard lock(mutex_);
+  auto route = Resolve(via, to.host);
+  if (!route) return std::unexpected(route.error());
+  spdlog::info("[DNS] {}:{} using {}", to.host, to.port, route->chains.front());
+  return route->node;
 }
 
 Result<Route> Core::RouteFor(const Metadata& asked) const {

@@ -105,6 +105,8 @@ class Core {
   // the core's own name lookups while it is on.
   void UpdateDns();         // mutex held
   void ApplyDnsListener();  // mutex held
+  // The node a nameserver's "#via" (a proxy or group) leads to now, for the resolver.
+  varnix::errors::Result<Proxy> NodeFor(const std::string& via, const Endpoint& to) const;
 
   // A fake-IP address's name, else the address itself.
   std::string RealDestination(const std::string& address) const;
@@ -141,6 +143,12 @@ class Core {
   std::unique_ptr<TunDevice> tun_device_;  // with the stack: both or neither
   std::unique_ptr<TunStack> tun_stack_;
   TunSettings tun_settings_;  // what the running TUN mode was made from
+  // How the resolver's exchanges, which may outlive this core, reach it: only while it lives.
+  struct Lifeline {
+    std::mutex mutex;
+    const Core* core = nullptr;
+  };
+  std::shared_ptr<Lifeline> lifeline_;
 };
 
 }  // namespace refcore

@@ -89,6 +89,7 @@ const Entry* MostSpecific(const std::vector<Entry>& entries, const std::string& 
 // What the exchanges on the workers use, kept alive by them when the resolver goes first.
 struct DnsResolver::Shared : std::enable_shared_from_this<Shared> {
   std::vector<Nameserver> default_nameservers;
+  DnsThroughNode through;
   std::mutex mutex;
   std::map<std::string, std::pair<std::string, Clock::time_point>> server_addresses;
 
@@ -120,6 +121,20 @@ struct DnsResolver::Shared : std::enable_shared_from_this<Shared> {
     return Fail("the default nameservers gave no address for " + Quote(server.host) + problem);
   }
 
+  // One exchange with one server, directly or through the node its "#name" leads to.
+  Result<std::string> Exchange(const Nameserver& server, std::string_view query,
+                               DnsDeadline deadline) {
+    if (!server.via.empty()) {
+      auto stream = through ? through(server.via, {.host = server.host, .port = server.port})
+                            : Fail("no node to go through");
+      if (!stream) return Fail(server.text + ": " + stream.error().Text());
+      return ExchangeThrough(server, std::move(*stream), query, deadline);
+    }
+    auto address = AddressOf(server, deadline);
+    if (!address) return Fail(server.text + ": " + address.error().Text());
+    return ExchangeWith(server, *address, query, deadline);
+  }
+
   // Asks every server at once; the first good answer, with the query's id.
   Result<std::string> FirstAnswer(const std::vector<Nameserver>& servers, const DnsMessage& query,
                                   std::string_view wire, DnsDeadline deadline) {
@@ -131,9 +146,7 @@ struct DnsResolver::Shared : std::enable_shared_from_this<Shared> {
     for (const auto& server : servers) {
       attempts.emplace_back(
           [server, sent, expected, deadline, self = shared_from_this()]() -> Result<std::string> {
-            auto address = self->AddressOf(server, deadline);
-            if (!address) return Fail(server.text + ": " + address.error().Text());
-            auto answer = ExchangeWith(server, *address, sent, deadline);
+            auto answer = self->Exchange(server, sent, deadline);
             if (!answer) return answer;
             if (auto checked = CheckAnswer(*answer, expected); !checked) {
               return Fail(server.text + ": " + checked.error().Text());
@@ -148,9 +161,11 @@ struct DnsResolver::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-DnsResolver::DnsResolver(DnsSettings settings, std::chrono::milliseconds timeout)
+DnsResolver::DnsResolver(DnsSettings settings, std::chrono::milliseconds timeout,
+                         DnsThroughNode through)
     : settings_(std::move(settings)), timeout_(timeout), shared_(std::make_shared<Shared>()) {
   shared_->default_nameservers = settings_.default_nameservers;
+  shared_->through = std::move(through);
   // localhost is this machine's unless the profile says otherwise, as the system has it.
   if (!MostSpecific(settings_.hosts, "localhost")) {
     settings_.hosts.push_back({"localhost", {"127.0.0.1", "::1"}});

@@ -9,11 +9,13 @@
 // filter catches (outside `geoip-code`, loopback and private addresses aside, or in an `ipcidr`
 // network), when the fallback's answer is used. Several servers of one list are asked at once
 // and the first good answer wins (a server failure or refusal is no good answer). Servers named
-// by host are found through the default nameservers. Each list has 5 s. Answers with addresses
-// are kept for their time to live (DnsCache).
+// by host are found through the default nameservers; those with a "#name" are asked through that
+// proxy or group's node, which finds them. Each list has 5 s. Answers with addresses are kept for
+// their time to live (DnsCache).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,15 +26,22 @@
 #include "dns_wire.h"
 #include "errors/errors.h"
 #include "rules.h"
+#include "stream.h"
 
 namespace refcore {
 
 inline constexpr std::chrono::milliseconds kDnsTimeout{5000};
 
+// A stream to `to` through the node the proxy or group `via` leads to now.
+using DnsThroughNode = std::function<varnix::errors::Result<std::unique_ptr<Stream>>(
+    const std::string& via, const Endpoint& to)>;
+
 class DnsResolver {
  public:
-  // `timeout`: how long each list of servers has for one query.
-  explicit DnsResolver(DnsSettings settings, std::chrono::milliseconds timeout = kDnsTimeout);
+  // `timeout`: how long each list of servers has for one query; `through` reaches the servers
+  // named with "#name" (without it, they cannot be asked).
+  explicit DnsResolver(DnsSettings settings, std::chrono::milliseconds timeout = kDnsTimeout,
+                       DnsThroughNode through = nullptr);
   ~DnsResolver();
 
   // The answer to a query in wire format, with the query's id. When no server answers, the

@@ -87,16 +87,14 @@ constexpr Scheme kSchemes[] = {{"udp", Nameserver::Kind::kUdp, 53},
                                {"tls", Nameserver::Kind::kTls, 853},
                                {"https", Nameserver::Kind::kHttps, 443}};
 
-// One entry. An entry this core cannot use is left out with a warning; a "#..." suffix (a proxy
-// or an interface for its queries) is dropped with one.
+// One entry. An entry this core cannot use is left out with a warning; a "#..." suffix names
+// what its queries go through (SettleRoutes).
 Result<std::optional<Nameserver>> ParseNameserver(std::string_view written,
                                                   std::vector<std::string>& warnings) {
   auto text = std::string(Trim(written));
   Nameserver server{.text = text};
   if (auto hash = text.find('#'); hash != std::string::npos) {
-    warnings.push_back("dns: nameserver " + Quote(text) +
-                       ": the part after \"#\" is not supported " +
-                       "by this core; its queries go directly");
+    server.via = Trim(std::string_view(text).substr(hash + 1));
     text.resize(hash);
   }
   std::string_view rest = text;
@@ -233,8 +231,37 @@ Status ParseHosts(const YAML::Node& hosts, DnsSettings& settings,
   return {};
 }
 
+// Every server of every list, the default nameservers last.
+std::vector<Nameserver*> AllServers(DnsSettings& settings) {
+  std::vector<Nameserver*> all;
+  for (auto* list : {&settings.nameservers, &settings.fallback}) {
+    for (auto& server : *list) all.push_back(&server);
+  }
+  for (auto& entry : settings.policy) {
+    for (auto& server : entry.servers) all.push_back(&server);
+  }
+  for (auto& server : settings.default_nameservers) all.push_back(&server);
+  return all;
+}
+
+// A server's "#name": a proxy or group of the profile its queries go through. DIRECT, or a name
+// that is neither (an interface, say, which this core cannot bind to), goes directly; the latter
+// with a warning.
+void SettleRoutes(DnsSettings& settings, const std::function<bool(const std::string&)>& routable,
+                  std::vector<std::string>& warnings) {
+  for (auto* server : AllServers(settings)) {
+    if (server->via.empty() || server->via == "DIRECT") {
+      server->via.clear();
+    } else if (!routable(server->via)) {
+      warnings.push_back("dns: nameserver " + Quote(server->text) + ": " + Quote(server->via) +
+                         " is no proxy or group of this profile; its queries go directly");
+      server->via.clear();
+    }
+  }
+}
+
 // With the resolver on: nameservers to ask, and plain addresses to find the others by.
-Status CheckEnabled(const DnsSettings& settings) {
+Status CheckEnabled(DnsSettings& settings) {
   if (settings.nameservers.empty()) {
     return Fail("dns: enable needs a nameserver this core speaks");
   }
@@ -243,15 +270,9 @@ Status CheckEnabled(const DnsSettings& settings) {
       return Fail("dns: default-nameserver " + Quote(server.text) + " is not an address");
     }
   }
-  std::vector<const Nameserver*> all;
-  for (const auto* list : {&settings.nameservers, &settings.fallback}) {
-    for (const auto& server : *list) all.push_back(&server);
-  }
-  for (const auto& entry : settings.policy) {
-    for (const auto& server : entry.servers) all.push_back(&server);
-  }
-  for (const auto* server : all) {
-    if (!IsIpLiteral(server->host) && settings.default_nameservers.empty()) {
+  for (const auto* server : AllServers(settings)) {
+    // A server reached through a node is found by the node.
+    if (!IsIpLiteral(server->host) && server->via.empty() && settings.default_nameservers.empty()) {
       return Fail(
           "dns: nameserver " + Quote(server->text) +
           " is named by its host: a default-nameserver must give the address to find it by");
@@ -277,8 +298,9 @@ bool DomainPatternMatches(std::string_view pattern, std::string_view name) {
   return name == pattern;
 }
 
-Status ParseDnsSettings(const YAML::Node& dns, const YAML::Node& hosts, DnsSettings& settings,
-                        std::vector<std::string>& warnings) {
+Status ParseDnsSettings(const YAML::Node& dns, const YAML::Node& hosts,
+                        const std::function<bool(const std::string&)>& routable,
+                        DnsSettings& settings, std::vector<std::string>& warnings) {
   if (auto ok = ParseHosts(hosts, settings, warnings); !ok) return ok;
   if (!dns || !dns.IsMap()) return {};
   for (auto [key, flag] : {std::pair{"enable", &settings.enable}, {"ipv6", &settings.ipv6}}) {
@@ -297,6 +319,7 @@ Status ParseDnsSettings(const YAML::Node& dns, const YAML::Node& hosts, DnsSetti
   if (auto ok = ParseFallbackFilter(dns["fallback-filter"], settings); !ok) return ok;
   if (auto ok = ParsePolicy(dns["nameserver-policy"], settings, warnings); !ok) return ok;
   if (auto ok = ParseFakeIp(dns, settings); !ok) return ok;
+  SettleRoutes(settings, routable, warnings);
   return settings.enable ? CheckEnabled(settings) : Status();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,8 @@ class Node;
 namespace refcore {
 
 // One nameserver entry: "1.2.3.4", "1.2.3.4:53", "[2001:db8::1]:53", "udp://...", "tcp://...",
-// "tls://host[:853]" (DNS over TLS) or "https://host[:443][/path]" (DNS over HTTPS).
+// "tls://host[:853]" (DNS over TLS) or "https://host[:443][/path]" (DNS over HTTPS), each with
+// "#name" where its queries go through a proxy or group of the profile.
 struct Nameserver {
   enum class Kind { kUdp, kTcp, kTls, kHttps };
   Kind kind = Kind::kUdp;
@@ -25,6 +27,7 @@ struct Nameserver {
   std::uint16_t port = 53;
   std::string path;  // https: the URL's path and query (default "/dns-query")
   std::string text;  // as written, for messages
+  std::string via;   // the proxy or group its queries go through ("#name"); empty: directly
   bool operator==(const Nameserver&) const = default;
 };
 
@@ -67,10 +70,12 @@ struct DnsSettings {
   bool operator==(const DnsSettings&) const = default;
 };
 
-// The "dns" mapping and the top-level "hosts" mapping. Entries this core cannot use (a scheme it
-// does not speak, a "#proxy" suffix, a "geosite:" policy) are left out with a warning; what is
-// malformed fails, saying where.
+// The "dns" mapping and the top-level "hosts" mapping; `routable` tells the profile's proxy and
+// group names. Entries this core cannot use (a scheme it does not speak, a "geosite:" policy) are
+// left out with a warning, and a "#name" that names no proxy or group goes directly with one;
+// what is malformed fails, saying where.
 varnix::errors::Status ParseDnsSettings(const YAML::Node& dns, const YAML::Node& hosts,
+                                        const std::function<bool(const std::string&)>& routable,
                                         DnsSettings& settings, std::vector<std::string>& warnings);
 
 // Whether `name` (lower case, no final dot) matches a domain pattern as above.

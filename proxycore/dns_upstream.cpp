@@ -13,6 +13,7 @@
 #include "egress.h"
 #include "sockets.h"
 #include "stream.h"
+#include "stream_bridge.h"
 #include "tls_stream.h"
 
 namespace refcore {
@@ -67,32 +68,40 @@ Result<std::string> ReadBefore(Stream& stream, std::size_t size, DnsDeadline dea
   return out;
 }
 
-// One message each way, each after its length (RFC 1035, 4.2.2), over TCP or TLS.
-Result<std::string> OverStream(const Nameserver& server, const std::string& address,
-                               std::string_view query, DnsDeadline deadline) {
-  auto socket = ConnectTcp(address, server.port, Left(deadline));
-  if (!socket) return std::unexpected(socket.error());
-  std::unique_ptr<Stream> stream;
-  if (server.kind == Nameserver::Kind::kTls) {
-    auto tls =
-        TlsStream::Connect(std::move(*socket), {.name = server.text, .server = server.host},
-                           {.ca_file = TrustedCaFile(),
-                            .timeout = std::max(Left(deadline), std::chrono::milliseconds(1)),
-                            .errors_start = "TLS: "});
-    if (!tls) return std::unexpected(tls.error());
-    stream = std::move(*tls);
-  } else {
-    stream = std::make_unique<SocketStream>(std::move(*socket));
-  }
-  if (auto sent = stream->Write(BigEndian(query.size(), 2) + std::string(query)); !sent) {
+// One message each way, each after its length (RFC 1035, 4.2.2).
+Result<std::string> OverStream(Stream& stream, std::string_view query, DnsDeadline deadline) {
+  if (auto sent = stream.Write(BigEndian(query.size(), 2) + std::string(query)); !sent) {
     return std::unexpected(sent.error());
   }
-  auto length = ReadBefore(*stream, 2, deadline);
+  auto length = ReadBefore(stream, 2, deadline);
   if (!length) return std::unexpected(length.error());
   return ReadBefore(
-      *stream,
+      stream,
       static_cast<std::uint8_t>((*length)[0]) << 8 | static_cast<std::uint8_t>((*length)[1]),
       deadline);
+}
+
+// TLS with the server over `socket`, its certificate checked against its host.
+Result<std::unique_ptr<TlsStream>> TlsWith(const Nameserver& server, Socket socket,
+                                           DnsDeadline deadline) {
+  return TlsStream::Connect(std::move(socket), {.name = server.text, .server = server.host},
+                            {.ca_file = TrustedCaFile(),
+                             .timeout = std::max(Left(deadline), std::chrono::milliseconds(1)),
+                             .errors_start = "TLS: "});
+}
+
+// Over TCP, or TLS over it, to the server at `address`.
+Result<std::string> OverConnection(const Nameserver& server, const std::string& address,
+                                   std::string_view query, DnsDeadline deadline) {
+  auto socket = ConnectTcp(address, server.port, Left(deadline));
+  if (!socket) return std::unexpected(socket.error());
+  if (server.kind != Nameserver::Kind::kTls) {
+    SocketStream stream(std::move(*socket));
+    return OverStream(stream, query, deadline);
+  }
+  auto tls = TlsWith(server, std::move(*socket), deadline);
+  if (!tls) return std::unexpected(tls.error());
+  return OverStream(**tls, query, deadline);
 }
 
 // curl's sockets are the core's own too: bound off the TUN device.
@@ -110,9 +119,11 @@ size_t Collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// A POST of the query with id 0 (RFC 8484, 4.1), to the server's host found at `address`.
+// A POST of the query with id 0 (RFC 8484, 4.1), to the server's host found at `address`, or
+// through `bridge` where one is given.
 Result<std::string> OverHttps(const Nameserver& server, const std::string& address,
-                              std::string_view query, DnsDeadline deadline) {
+                              std::string_view query, DnsDeadline deadline,
+                              const StreamBridge* bridge = nullptr) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("curl init failed");
   bool v6 = server.host.find(':') != std::string::npos;
@@ -139,7 +150,11 @@ Result<std::string> OverHttps(const Nameserver& server, const std::string& addre
                    std::max(1L, static_cast<long>(Left(deadline).count())));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy, not even one the environment names
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  if (bridge) {
+    curl_easy_setopt(handle, CURLOPT_ABSTRACT_UNIX_SOCKET, bridge->name().c_str());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
   if (const char* ca_file = TrustedCaFile()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
@@ -170,20 +185,40 @@ Result<std::string> ExchangeWith(const Nameserver& server, const std::string& ad
       answer = OverUdp(address, server.port, query, deadline);
       // A truncated answer is asked again over TCP, as resolvers do (RFC 7766).
       if (answer && Truncated(*answer)) {
-        answer = OverStream({.kind = Nameserver::Kind::kTcp,
-                             .host = server.host,
-                             .port = server.port,
-                             .text = server.text},
-                            address, query, deadline);
+        answer = OverConnection({.kind = Nameserver::Kind::kTcp,
+                                 .host = server.host,
+                                 .port = server.port,
+                                 .text = server.text},
+                                address, query, deadline);
       }
       break;
     case Nameserver::Kind::kTcp:
     case Nameserver::Kind::kTls:
-      answer = OverStream(server, address, query, deadline);
+      answer = OverConnection(server, address, query, deadline);
       break;
     case Nameserver::Kind::kHttps:
       answer = OverHttps(server, address, query, deadline);
       break;
+  }
+  if (!answer) return Fail(server.text + ": " + answer.error().Text());
+  return answer;
+}
+
+Result<std::string> ExchangeThrough(const Nameserver& server, std::unique_ptr<Stream> stream,
+                                    std::string_view query, DnsDeadline deadline) {
+  if (query.size() > kMaxDnsMessage) return Fail("dns: query too large");
+  Result<std::string> answer = Fail("dns: no transport");
+  if (server.kind == Nameserver::Kind::kUdp || server.kind == Nameserver::Kind::kTcp) {
+    answer = OverStream(*stream, query, deadline);
+  } else if (auto bridge = StreamBridge::Open(std::move(stream)); !bridge) {
+    answer = std::unexpected(bridge.error());
+  } else if (server.kind == Nameserver::Kind::kHttps) {
+    answer = OverHttps(server, "127.0.0.1", query, deadline, bridge->get());
+  } else if (auto socket = (*bridge)->Connect(); !socket) {
+    answer = std::unexpected(socket.error());
+  } else {
+    auto tls = TlsWith(server, std::move(*socket), deadline);
+    answer = tls ? OverStream(**tls, query, deadline) : std::unexpected(tls.error());
   }
   if (!answer) return Fail(server.text + ": " + answer.error().Text());
   return answer;

@@ -1,14 +1,17 @@
 // One exchange of a DNS message with one nameserver, over the nameserver's own transport: UDP
 // (over TCP when the answer comes truncated), TCP, TLS (RFC 7858) or HTTPS (RFC 8484, POST).
-// Every connection goes directly, bound off the TUN device like the core's other sockets.
+// A direct connection is bound off the TUN device like the core's other sockets; one through a
+// node is the node's stream.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "dns_settings.h"
 #include "errors/errors.h"
+#include "stream.h"
 
 namespace refcore {
 
@@ -20,5 +23,11 @@ using DnsDeadline = std::chrono::steady_clock::time_point;
 varnix::errors::Result<std::string> ExchangeWith(const Nameserver& server,
                                                  const std::string& address, std::string_view query,
                                                  DnsDeadline deadline);
+
+// The same over `stream`, a connection to the server's host and port made through a node. A
+// plain nameserver is asked over it as over TCP.
+varnix::errors::Result<std::string> ExchangeThrough(const Nameserver& server,
+                                                    std::unique_ptr<Stream> stream,
+                                                    std::string_view query, DnsDeadline deadline);
 
 }  // namespace refcore

@@ -321,7 +321,12 @@ Result<Profile> ParseMapping(const YAML::Node& root) {
     return std::unexpected(ok.error());
   }
   if (auto ok = ParseRules(root["rules"], profile); !ok) return std::unexpected(ok.error());
-  if (auto ok = ParseDnsSettings(root["dns"], root["hosts"], profile.dns, profile.warnings); !ok) {
+  auto routable = [&](const std::string& name) {
+    return profile.FindProxy(name) || profile.FindGroup(name);
+  };
+  if (auto ok =
+          ParseDnsSettings(root["dns"], root["hosts"], routable, profile.dns, profile.warnings);
+      !ok) {
     return std::unexpected(ok.error());
   }
   auto behaviour = ParseBehaviour(root["refcore"]);

@@ -227,22 +227,22 @@ TEST(RefcoreDnsProfile, WhatCannotWorkIsRefusedAndWhatIsUnknownIsLeftOut) {
       "  nameserver: [192.0.2.1, 'quic://dns.test', 'https://192.0.2.2/dns-query#Proxy']\n"
       "  nameserver-policy: {'geosite:cn': 192.0.2.3, '+.corp.test,intra.test': [192.0.2.4]}\n");
   ASSERT_TRUE(profile) << profile.error().Text();
-  EXPECT_EQ(profile->dns.nameservers.size(), 2u);
+  ASSERT_EQ(profile->dns.nameservers.size(), 2u);
+  EXPECT_EQ(profile->dns.nameservers[1].via, "");  // no proxy or group: directly
   ASSERT_EQ(profile->dns.policy.size(), 2u);
   EXPECT_EQ(profile->dns.policy[0].pattern, "+.corp.test");
   EXPECT_EQ(profile->dns.policy[1].pattern, "intra.test");
   ASSERT_EQ(profile->dns.hosts.size(), 1u);
   EXPECT_EQ(profile->dns.hosts[0].pattern, "ok.test");
-  EXPECT_EQ(
-      profile->warnings,
-      (std::vector<std::string>{
-          "hosts \"alias.test\" left out: only addresses are supported",
-          "dns: nameserver \"quic://dns.test\" left out: its kind is not supported by this "
-          "core",
-          "dns: nameserver \"https://192.0.2.2/dns-query#Proxy\": the part after \"#\" is not "
-          "supported by this core; its queries go directly",
-          "dns: nameserver-policy \"geosite:cn\": \"geosite:cn\" left out: not supported by "
-          "this core"}));
+  EXPECT_EQ(profile->warnings,
+            (std::vector<std::string>{
+                "hosts \"alias.test\" left out: only addresses are supported",
+                "dns: nameserver \"quic://dns.test\" left out: its kind is not supported by this "
+                "core",
+                "dns: nameserver-policy \"geosite:cn\": \"geosite:cn\" left out: not supported by "
+                "this core",
+                "dns: nameserver \"https://192.0.2.2/dns-query#Proxy\": \"Proxy\" is no proxy or "
+                "group of this profile; its queries go directly"}));
 }
 
 class RefcoreDns : public ::testing::Test {
@@ -508,6 +508,50 @@ TEST_F(RefcoreDns, TheListenerAnswersAndTheCoreDialsNamesThroughItsResolver) {
   EXPECT_TRUE(rejected);
   core.process().Signal(SIGTERM);
   EXPECT_EQ(core.process().Wait(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(RefcoreDns, NameserversNamedWithANodeAreAskedThroughIt) {
+  RefCore node(
+      "rules:\n"
+      "  - MATCH,DIRECT\n");
+  auto node_port = Port(node.OpenMixedPort());
+  auto uploaded = [&] { return node.Json("/connections")["uploadTotal"].get<std::uint64_t>(); };
+  auto listen = Port(varnix::os::PickPort());
+  auto plain = Port(main_->plain()), tls = Port(main_->tls()), https = Port(main_->https());
+  // A plain nameserver is asked over TCP through the node; TLS and HTTPS run over its stream.
+  for (const auto& [nameserver, via] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1:" + plain + "#node-a", "node-a"},
+           {"tcp://127.0.0.1:" + plain + "#Proxy", "node-a"},
+           {"tls://127.0.0.1:" + tls + "#node-a", "node-a"},
+           {"https://127.0.0.1:" + https + "/dns-query#Proxy", "node-a"},
+       }) {
+    SCOPED_TRACE(nameserver);
+    RefCore core(
+        "proxies:\n  - {name: node-a, type: socks5, server: 127.0.0.1, port: " + node_port +
+            "}\n"
+            "proxy-groups:\n  - {name: Proxy, type: select, proxies: [node-a]}\n"
+            "dns:\n  enable: true\n  listen: 127.0.0.1:" +
+            listen + "\n  nameserver: ['" + nameserver +
+            "']\n"
+            "rules:\n  - MATCH,DIRECT\n",
+        {"REFCORE_CA_FILE=" + certificate_->cert().string()});
+    ASSERT_TRUE(
+        WaitForListener(static_cast<std::uint16_t>(std::stoi(listen)), std::chrono::seconds(5)));
+    auto before = uploaded();
+    auto dig = testing::RunToEnd("/usr/bin/dig", {"@127.0.0.1", "-p", listen, "+short", "+tries=1",
+                                                  "+time=5", "+tcp", "web.test"});
+    EXPECT_EQ(dig.out, "127.0.0.1\n") << dig.err;
+    EXPECT_GT(uploaded(), before);  // the query went through the node
+    bool logged = false;
+    while (auto line = core.process().ReadLine(std::chrono::seconds(2))) {
+      if (line->find("[DNS] 127.0.0.1:") != std::string::npos &&
+          line->find("using " + via) != std::string::npos) {
+        logged = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(logged);
+  }
 }
 
 TEST(RefcoreDnsListener, TakesOnlyLoopbackAddresses) {
