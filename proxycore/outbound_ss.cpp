@@ -77,7 +77,7 @@ class ShadowsocksStream : public Stream {
     }
     std::size_t take = std::min(limit, plain_.size());
     out.append(plain_, 0, take);
-    plain_.erase(0, take);
+    Consume(plain_, take);
     return true;
   }
 
@@ -114,7 +114,7 @@ class ShadowsocksStream : public Stream {
       if (sealed_.size() < salt_size) return {};
       opener_ = SessionCipher(keys_, std::string_view(sealed_).substr(0, salt_size));
       open_nonce_.assign(opener_->NonceSize(), '\0');
-      sealed_.erase(0, salt_size);
+      Consume(sealed_, salt_size);
     }
     std::size_t used = 0;
     for (;;) {
@@ -135,7 +135,7 @@ class ShadowsocksStream : public Stream {
       payload_size_.reset();
       answered_ = true;
     }
-    sealed_.erase(0, used);
+    Consume(sealed_, used);
     return {};
   }
 

@@ -84,7 +84,7 @@ class TrojanPackets : public PacketConn {
     auto frame = DecodeTrojanFrame(received_);
     if (!frame) return Broken(std::unexpected(frame.error()));
     if (!*frame) return std::nullopt;
-    received_.erase(0, (*frame)->size);
+    Consume(received_, (*frame)->size);
     return std::move((*frame)->datagram);
   }
 

@@ -41,7 +41,7 @@ class VlessStream : public Stream {
     if (!early_.empty()) {
       std::size_t take = std::min(limit, early_.size());
       out.append(early_, 0, take);
-      early_.erase(0, take);
+      Consume(early_, take);
       return true;
     }
     auto more = transport_->ReadSome(out, limit);
@@ -68,7 +68,7 @@ class VlessStream : public Stream {
     if (early_.size() < 2) return {};
     std::size_t head_size = 2 + static_cast<std::uint8_t>(early_[1]);
     if (early_.size() < head_size) return {};
-    early_.erase(0, head_size);
+    Consume(early_, head_size);
     answered_ = true;
     return {};
   }
@@ -100,7 +100,7 @@ class VlessDatagrams : public DatagramStream {
       if (!Whole()) return std::nullopt;
     }
     std::string payload(*LengthPrefixed(received_));
-    received_.erase(0, 2 + payload.size());
+    Consume(received_, 2 + payload.size());
     return payload;
   }
 

@@ -217,7 +217,7 @@ class VmessStream : public Stream {
     }
     std::size_t take = std::min(limit, plain_.size());
     out.append(plain_, 0, take);
-    plain_.erase(0, take);
+    Consume(plain_, take);
     return true;
   }
 
@@ -263,7 +263,7 @@ class VmessStream : public Stream {
     std::string plain;
     auto sealed = *LengthPrefixed(raw_);
     if (!opener_.Open(sealed, plain)) return Named(": a chunk failed authentication");
-    raw_.erase(0, 2 + sealed.size());
+    Consume(raw_, 2 + sealed.size());
     if (plain.empty()) {
       ended_ = true;
       return std::nullopt;
@@ -292,7 +292,7 @@ class VmessStream : public Stream {
         header.size() < 4 || header[0] != session_.check) {
       return Named(": the answer's header is malformed");
     }
-    raw_.erase(0, kSealedSize + sealed_size);
+    Consume(raw_, kSealedSize + sealed_size);
     answered_ = true;
     return {};
   }

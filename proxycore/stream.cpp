@@ -29,6 +29,11 @@ Result<std::string> ReadExact(Stream& stream, std::size_t size) {
   return out;
 }
 
+void Consume(std::string& buffer, std::size_t count) {
+  buffer.erase(0, count);
+  if (buffer.empty()) std::string().swap(buffer);
+}
+
 std::string BigEndian(std::uint64_t value, std::size_t width) {
   std::string out;
   for (std::size_t i = width; i-- > 0;) out += static_cast<char>(value >> (8 * i));

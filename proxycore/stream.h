@@ -32,6 +32,10 @@ class Stream {
 // Reads exactly `size` bytes from the stream; the end of the stream before that is an error.
 varnix::errors::Result<std::string> ReadExact(Stream& stream, std::size_t size);
 
+// Takes the first `count` bytes off a connection's buffer; an emptied buffer gives its memory back,
+// so that a connection that has gone idle holds none.
+void Consume(std::string& buffer, std::size_t count);
+
 // `value` as `width` bytes, most significant first (network order).
 std::string BigEndian(std::uint64_t value, std::size_t width);
 

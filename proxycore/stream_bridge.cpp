@@ -31,8 +31,8 @@ bool FromThisProcess(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<StreamBridge>> StreamBridge::Open(std::unique_ptr<Stream> remote) {
-  auto name = fmt::format("refcore-bridge-{:08x}{:08x}{:08x}{:08x}", ::arc4random(),
-                          ::arc4random(), ::arc4random(), ::arc4random());
+  auto name = fmt::format("refcore-bridge-{:08x}{:08x}{:08x}{:08x}", ::arc4random(), ::arc4random(),
+                          ::arc4random(), ::arc4random());
   Socket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto [address, size] = AddressOf(name);
   if (listener.fd() < 0 ||

@@ -104,7 +104,7 @@ Result<bool> WebSocketStream::ReadSome(std::string& out, std::size_t limit) {
       auto take =
           static_cast<std::size_t>(std::min<std::uint64_t>({limit, raw_.size(), frame_left_}));
       out.append(raw_, 0, take);
-      raw_.erase(0, take);
+      Consume(raw_, take);
       frame_left_ -= take;
       return true;
     }
@@ -144,7 +144,7 @@ Result<WebSocketStream::Next> WebSocketStream::TakeFrameHead() {
     head += width;
   }
   if (opcode == kContinuation || opcode == kText || opcode == kBinary) {
-    raw_.erase(0, head);
+    Consume(raw_, head);
     frame_left_ = size;
     return Next::kTaken;
   }
@@ -153,7 +153,7 @@ Result<WebSocketStream::Next> WebSocketStream::TakeFrameHead() {
   }
   if (raw_.size() < head + size) return Next::kMore;
   std::string payload = raw_.substr(head, size);
-  raw_.erase(0, head + size);
+  Consume(raw_, head + size);
   if (opcode == kClose) return Next::kEnd;
   if (opcode == kPing) {
     if (auto ok = SendFrame(kPong, payload); !ok) return std::unexpected(ok.error());
