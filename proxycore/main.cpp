@@ -2,6 +2,7 @@
 // profile keys and its REST controller, that really proxies over loopback.
 //
 //   clash [-m] [-d DIR] [-f FILE] [-ext-ctl HOST:PORT] [-secret SECRET]
+#include <malloc.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -106,6 +107,9 @@ int Run(const Flags& flags, std::shared_ptr<const refcore::LogFeed> logs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas instead of one per thread up to 8 per core: a connection's first bytes are
+  // relayed on a thread of their own, and every extra arena keeps what it freed to itself.
+  ::mallopt(M_ARENA_MAX, 2);
   varnix::os::CatchTerminationSignals();
   // A peer that goes away mid-write is an error of that connection, not the end of the core.
   std::signal(SIGPIPE, SIG_IGN);
