@@ -5,8 +5,9 @@ For each node type, a download from a local web server through the core's mixed 
 node's server (ss-server, trojan, v2ray), in MB/s and in the core's CPU seconds per GB, next to the
 same download with no proxy at all (the floor) and, for Shadowsocks, through Debian's own client
 ss-local (the goal is at least 0.8 of it). Then the memory the core takes per idle proxied
-connection through each node type, 1,000 of them, next to ss-local holding the same through its
-Shadowsocks server (the goal is at most 16 KB).
+connection through each node type, 1,000 of them (the goal is at most 16 KB), next to ss-local
+holding the same through its Shadowsocks server, and for TLS nodes next to a bare TLS client
+(Python's ssl over the same OpenSSL) holding idle TLS connections to the node's server.
 
     bench/core_protocols.py build/bundle/lib/nuvrel-network/clash [--megabytes N] [--idle N]
 """
@@ -62,10 +63,16 @@ class Bytes(http.server.BaseHTTPRequestHandler):
         pass
 
 
+GREETING = b"g" * 4096
+
+
 class Idle(socketserver.BaseRequestHandler):
-    """Accepts and holds each connection until the client closes it."""
+    """Answers each connection's first bytes with a greeting, then holds it until the client
+    closes it: idle connections that carried a request and its answer, as a browser's do."""
 
     def handle(self):
+        self.request.recv(64)
+        self.request.sendall(GREETING)
         self.request.recv(1)
 
 
@@ -200,14 +207,46 @@ def throughput(core, kinds, megabytes, folder, log):
 
 
 def held_kb(process, proxy_port, target_port, count):
-    """KB the process takes per connection while it holds `count` idle ones through its port."""
+    """KB the process takes per connection while it holds `count` idle ones through its port.
+
+    One connection is made and closed first: what only the first costs (loading the TLS code,
+    about 3.6 MB) is no cost of each connection."""
+    idle_connection(proxy_port, target_port).close()
+    time.sleep(0.5)
     before = process.rss_kb()
-    held = [socks_connect(proxy_port, target_port) for _ in range(count)]
+    held = [idle_connection(proxy_port, target_port) for _ in range(count)]
     time.sleep(1)
     kb = (process.rss_kb() - before) / count
     for sock in held:
         sock.close()
     return kb
+
+
+# A bare TLS client: holds COUNT idle TLS connections to 127.0.0.1:PORT (handshake done, nothing
+# sent) and prints the KB each costs it, after one made and closed first.
+BARE_TLS = """
+import socket, ssl, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+def rss():
+    return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmRSS:"))
+def connect():
+    return context.wrap_socket(socket.create_connection(("127.0.0.1", port)),
+                               server_hostname="node.test")
+connect().close()
+time.sleep(0.5)
+before = rss()
+held = [connect() for _ in range(count)]
+time.sleep(1)
+print((rss() - before) / count)
+"""
+
+
+def bare_tls_kb(port, count):
+    return float(subprocess.run([sys.executable, "-c", BARE_TLS, str(port), str(count)],
+                                check=True, capture_output=True, text=True).stdout)
 
 
 def idle_memory(core, kinds, count, folder, log):
@@ -225,8 +264,10 @@ def idle_memory(core, kinds, count, folder, log):
             client = Process(["ss-local", "-s", "127.0.0.1", "-p", str(port), "-l",
                               str(local_port), "-k", PASSWORD, "-m", kind.split()[1]], log)
             wait_for_port(local_port)
-            baseline = held_kb(client, local_port, idle, count)
+            baseline = ("ss-local", held_kb(client, local_port, idle, count))
             client.stop()
+        elif kind == "trojan" or kind.endswith("+tls"):
+            baseline = ("bare TLS", bare_tls_kb(port, count))
         server.stop()
         rows.append((kind, core_kb, baseline))
     return rows
@@ -239,6 +280,19 @@ def socks_connect(proxy_port, target_port):
     sock.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + target_port.to_bytes(2, "big"))
     if sock.recv(10)[1] != 0:
         raise RuntimeError("CONNECT refused")
+    return sock
+
+
+def idle_connection(proxy_port, target_port):
+    """A connection through the proxy that has carried a request and its answer."""
+    sock = socks_connect(proxy_port, target_port)
+    sock.sendall(b"hello")
+    got = 0
+    while got < len(GREETING):
+        piece = sock.recv(65536)
+        if not piece:
+            raise RuntimeError("the connection ended before its answer")
+        got += len(piece)
     return sock
 
 
@@ -266,12 +320,14 @@ def main():
         if baseline:
             line += f" {baseline:9.0f} {speed / baseline:10.2f}  (goal >= 0.80)"
         print(line)
-    print(f"\n{args.idle} idle proxied connections, the core's memory per connection (goal <= 16 KB)")
-    print(f"{'path':28} {'KB':>8} {'ss-local':>9} {'ratio':>6}")
+    print(f"\n{args.idle} idle proxied connections, the core's memory per connection (goal <= 16 KB),")
+    print("next to ss-local's (Shadowsocks) or a bare TLS client's idle connections to the same server")
+    print(f"{'path':28} {'KB':>8} {'baseline':>18} {'ratio':>6}")
     for name, core_kb, baseline in memory:
         line = f"{name:28} {core_kb:8.1f}"
         if baseline is not None:
-            line += f" {baseline:9.1f} {core_kb / max(baseline, 0.1):6.2f}"
+            what, kb = baseline
+            line += f" {what:>9} {kb:8.1f} {core_kb / max(kb, 0.1):6.2f}"
         print(line)
 
 if __name__ == "__main__":
