@@ -92,6 +92,10 @@ for (const { language, locale } of languages) {
       await page.getByTestId('connect-button').click()
       // The gate's forced check finds the new version: its update screen takes over.
       await expect(page.getByTestId('update-notice')).toBeVisible({ timeout: 30_000 })
+      // The screen tells the news itself: no toast says it again over its heading.
+      await expect(
+        page.getByTestId('notification-region').getByText(texts['update.available.title']),
+      ).toHaveCount(0)
       await picture(page, `home-outdated-${language}`)
     })
   })

@@ -94,6 +94,10 @@ describe('the news of a newer version', () => {
     await flush()
     expect(router.currentRoute.value.name).not.toBe('SoftwareUpdateIndex')
     expect(toasts.map((toast) => toast.title)).toEqual(['update.available.title'])
+    // The same version found again (another background check): told once is enough.
+    runtime().emit('app:update:info', JSON.stringify(release))
+    await flush()
+    expect(toasts).toHaveLength(1)
     // A check someone asked for: the update screen, in front.
     const info = JSON.stringify({ ...release, asked: true })
     runtime().emit('app:update:info', info)

@@ -30,6 +30,11 @@ export function closeNotification(id: number): void {
   if (index >= 0) toasts.splice(index, 1)
 }
 
+/** Removes every toast with this title: news that the screen now shows itself. */
+export function closeNotifications(title: string): void {
+  for (const toast of toasts.filter((shown) => shown.title === title)) closeNotification(toast.id)
+}
+
 export function createNotification(settings: NotificationSettings): number {
   const toast: Toast = { timeout: 2000, type: 'info', ...settings, id: nextId++ }
   toasts.push(toast)
