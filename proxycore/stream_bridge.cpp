@@ -49,9 +49,9 @@ StreamBridge::StreamBridge(std::unique_ptr<Stream> remote, Socket listener, std:
   thread_ = std::thread([this] { Serve(); });
 }
 
+// Ending the stream ends the copying: the connection's own end is its user's to close.
 StreamBridge::~StreamBridge() {
   ::shutdown(listener_.fd(), SHUT_RDWR);
-  if (int inner = inner_.load(); inner >= 0) ::shutdown(inner, SHUT_RDWR);
   remote_->Abort();
   thread_.join();
 }
@@ -74,9 +74,7 @@ void StreamBridge::Serve() {
       return;  // shut down
     }
     if (!FromThisProcess(inner.fd())) continue;
-    inner_ = inner.fd();
     Copy(inner.fd());
-    inner_ = -1;
     return;
   }
 }

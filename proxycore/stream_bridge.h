@@ -3,7 +3,6 @@
 // connection from this process a thread of the bridge's copies to and from the stream.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,7 +35,6 @@ class StreamBridge {
   std::unique_ptr<Stream> remote_;
   Socket listener_;
   std::string name_;
-  std::atomic<int> inner_{-1};  // the connection being copied, once accepted
   std::thread thread_;
 };
 
