@@ -31,15 +31,6 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-// The Sec-WebSocket-Accept a server must answer `key` with.
-std::string AcceptFor(const std::string& key) {
-  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  return Base64(std::string_view(reinterpret_cast<char*>(digest), size));
-}
-
 std::string Lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -59,6 +50,14 @@ std::optional<std::string> HeaderValue(const std::string& head, const std::strin
 }
 
 }  // namespace
+
+std::string WebSocketAcceptFor(std::string_view key) {
+  std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  return Base64(std::string_view(reinterpret_cast<char*>(digest), size));
+}
 
 Result<std::unique_ptr<WebSocketStream>> WebSocketStream::Connect(std::unique_ptr<Stream> inner,
                                                                   const WebSocketRequest& request) {
@@ -88,7 +87,7 @@ Result<std::unique_ptr<WebSocketStream>> WebSocketStream::Connect(std::unique_pt
     return Fail("websocket: the server answered " + Quote(status.substr(0, 80)) + " for " +
                 Quote(request.path));
   }
-  if (HeaderValue(answer, "sec-websocket-accept") != AcceptFor(key)) {
+  if (HeaderValue(answer, "sec-websocket-accept") != WebSocketAcceptFor(key)) {
     return Fail("websocket: the server's Sec-WebSocket-Accept does not match");
   }
   return stream;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,5 +45,8 @@ class WebSocketStream : public Stream {
   std::string raw_;               // read from `inner_`, not handed out yet
   std::uint64_t frame_left_ = 0;  // payload bytes of the current data frame not read yet
 };
+
+// The Sec-WebSocket-Accept a server must answer the request's Sec-WebSocket-Key `key` with.
+std::string WebSocketAcceptFor(std::string_view key);
 
 }  // namespace refcore

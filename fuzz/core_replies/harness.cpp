@@ -5,7 +5,6 @@
 // that their lengths and contents are what is searched, not the cipher), and Trojan's datagram
 // frames. The input's first byte chooses the node and what it is asked for.
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "aead.h"
 #include "dialer.h"
 #include "trojan_frame.h"
+#include "websocket_stream.h"
 
 namespace {
 
@@ -63,16 +63,9 @@ std::string WebSocketSwitch(const std::string& head) {
   auto at = head.find(name);
   if (at == std::string::npos) return {};
   at += name.size();
-  std::string text =
-      head.substr(at, head.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE], accept[64];
-  unsigned size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  int accept_size = EVP_EncodeBlock(accept, digest, static_cast<int>(size));
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
-         std::string(reinterpret_cast<char*>(accept), static_cast<std::size_t>(accept_size)) +
-         "\r\n\r\n";
+         refcore::WebSocketAcceptFor(head.substr(at, head.find("\r\n", at) - at)) + "\r\n\r\n";
 }
 
 // A Shadowsocks server's answer: its salt, then chunks made from `input`, each a two-byte length
