@@ -181,6 +181,15 @@ def start_node(kind, folder, log):
     return process, port, node
 
 
+def start_ss_local(kind, server_port, log):
+    """Debian's own Shadowsocks client for the "ss CIPHER" node at server_port, and its port."""
+    local_port = free_port()
+    client = Process(["ss-local", "-s", "127.0.0.1", "-p", str(server_port), "-l",
+                      str(local_port), "-k", PASSWORD, "-m", kind.split()[1]], log)
+    wait_for_port(local_port)
+    return client, local_port
+
+
 def throughput(core, kinds, megabytes, folder, log):
     web = serve(Bytes)
     url = f"http://127.0.0.1:{web}/bytes/{megabytes << 20}"
@@ -195,10 +204,7 @@ def throughput(core, kinds, megabytes, folder, log):
         process.stop()
         baseline = None
         if kind.startswith("ss "):
-            local_port = free_port()
-            client = Process(["ss-local", "-s", "127.0.0.1", "-p", str(port), "-l",
-                              str(local_port), "-k", PASSWORD, "-m", kind.split()[1]], log)
-            wait_for_port(local_port)
+            client, local_port = start_ss_local(kind, port, log)
             baseline = download(url, f"socks5h://127.0.0.1:{local_port}")
             client.stop()
         server.stop()
@@ -260,10 +266,7 @@ def idle_memory(core, kinds, count, folder, log):
         process.stop()
         baseline = None
         if kind.startswith("ss "):
-            local_port = free_port()
-            client = Process(["ss-local", "-s", "127.0.0.1", "-p", str(port), "-l",
-                              str(local_port), "-k", PASSWORD, "-m", kind.split()[1]], log)
-            wait_for_port(local_port)
+            client, local_port = start_ss_local(kind, port, log)
             baseline = ("ss-local", held_kb(client, local_port, idle, count))
             client.stop()
         elif kind == "trojan" or kind.endswith("+tls"):
