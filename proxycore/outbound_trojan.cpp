@@ -76,12 +76,13 @@ class TrojanPackets : public PacketConn {
   }
 
   Result<std::optional<Datagram>> Receive() override {
-    if (!Whole()) {
+    auto frame = DecodeTrojanFrame(received_);
+    if (frame && !*frame) {  // no whole frame yet: one read towards it
       auto more = tls_->ReadSome(received_, 16 * 1024);
       if (!more) return Broken(std::unexpected(more.error()));
       if (!*more) return Broken(Fail("trojan node " + Quote(name_) + " ended a UDP stream"));
+      frame = DecodeTrojanFrame(received_);
     }
-    auto frame = DecodeTrojanFrame(received_);
     if (!frame) return Broken(std::unexpected(frame.error()));
     if (!*frame) return std::nullopt;
     Consume(received_, (*frame)->size);
