@@ -196,6 +196,8 @@ def peer_of(packet, outgoing):
         family, names = socket.AF_INET, {6: "tcp", 17: "udp", 1: "icmp"}
     elif version == 6 and len(packet) >= 40:
         protocol, start = packet[6], 40
+        if protocol == 0 and len(packet) >= 48:  # a hop-by-hop header (MLD has one): read past it
+            protocol, start = packet[40], 40 + (packet[41] + 1) * 8
         source, destination = packet[8:24], packet[24:40]
         family, names = socket.AF_INET6, {6: "tcp", 17: "udp", 58: "icmp6"}
     else:
